@@ -1,0 +1,49 @@
+// An owned block of fresh memory from the OS, for the few large buffers of a
+// run (the input text, the line store, the joined text). They come straight
+// from the OS so that they can sit on large pages and be given back in part.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace inset {
+
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  // Raises EOutOfMemory when the OS has no memory to give. A size of 0
+  // obtains nothing.
+  LargeBuffer(Env& env, std::size_t size);
+  ~LargeBuffer() { Reset(); }
+
+  LargeBuffer(LargeBuffer&& other) noexcept { Swap(other); }
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    LargeBuffer(std::move(other)).Swap(*this);
+    return *this;
+  }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  // The bytes in [begin, end) are no longer needed: their memory may go back
+  // to the OS, and they must not be read again.
+  void Discard(std::size_t begin, std::size_t end) noexcept;
+  void Reset() noexcept;
+
+ private:
+  void Swap(LargeBuffer& other) noexcept {
+    std::swap(env_, other.env_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+  Env* env_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace inset

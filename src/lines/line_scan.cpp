@@ -1,0 +1,65 @@
+#include "lines/line_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace inset {
+
+LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
+  LineEndCounts counts;
+  const char* p = begin;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  // Each step adds 1 per match to a byte lane (a compare gives -1), so a
+  // lane is emptied into the 64-bit totals before it can pass 255.
+  while (end - p > 16) {
+    __m128i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
+    for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i next =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i is_cr = _mm_cmpeq_epi8(here, cr);
+      cr_lanes = _mm_sub_epi8(cr_lanes, is_cr);
+      lf_lanes = _mm_sub_epi8(lf_lanes, _mm_cmpeq_epi8(here, lf));
+      pair_lanes = _mm_sub_epi8(pair_lanes,
+                                _mm_and_si128(is_cr, _mm_cmpeq_epi8(next, lf)));
+    }
+    const auto total = [&](__m128i lanes) {
+      const __m128i sums = _mm_sad_epu8(lanes, zero);
+      return static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::uint64_t>(
+                 _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    };
+    counts.cr += total(cr_lanes);
+    counts.lf += total(lf_lanes);
+    counts.cr_lf += total(pair_lanes);
+  }
+#endif
+  for (; p < end; ++p) {
+    counts.cr += *p == '\r';
+    counts.lf += *p == '\n';
+    counts.cr_lf += *p == '\r' && p + 1 < end && p[1] == '\n';
+  }
+  return counts;
+}
+
+const char* FindLineEnd(const char* begin, const char* end) noexcept {
+  const char* p = begin;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(here, lf)));
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace inset

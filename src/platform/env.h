@@ -1,0 +1,114 @@
+// The one place the tool asks anything of the operating system. Everything
+// outside src/platform/ goes through this interface, so the rest of the tool
+// reads the same on every OS; a test can stand in for it with one of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace inset {
+
+// An OS error code (errno on POSIX, GetLastError() on Windows), taken at the
+// call that failed: anything called later may overwrite the OS's own copy.
+using OsError = std::uint32_t;
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// What the OS tells of a fault (a bad memory access, an illegal instruction
+// and the like) that it raised inside the tool.
+struct Fault {
+  enum class Kind { kAccessViolation, kOther };
+  Kind kind;
+  std::uint32_t code;             // the OS's number for the fault
+  const void* instruction;        // where it happened
+  const void* data_address;       // the address accessed (access violations)
+  bool is_write;                  // the access was a write (access violations)
+};
+
+// Called on the fault's own (alternate) stack; must obtain no memory.
+using FaultReporter = void (*)(const Fault& fault);
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The environment of the OS the tool was built for.
+  static Env& Default();
+
+  // --- process ---
+
+  // Makes the process ready for the run: standard streams that are closed are
+  // filled in, faults are routed to `reporter`, and the process is then ended
+  // with status 1.
+  virtual void StartProcess(int argc, char** argv, FaultReporter reporter) = 0;
+
+  // The whole command-line text when the OS hands one over (Windows);
+  // nullptr when it passes the arguments already split.
+  virtual const char* CommandLineText() = 0;
+  // Argument k as the OS split it, empty when absent. Only meaningful where
+  // CommandLineText() is nullptr.
+  virtual std::string_view SplitArgument(int k) = 0;
+  // The start of the character after the one at `p` in the OS's byte code
+  // page (a lead byte and its trail byte are one character).
+  virtual const char* NextChar(const char* p) = 0;
+
+  // --- files ---
+
+  // Opens an existing file for reading, shared with readers only.
+  // Returns kNoFile and sets *error when it cannot.
+  virtual FileHandle OpenForReading(const std::string& name, OsError* error) = 0;
+  // Creates a file, or empties an existing one, for writing; shared with
+  // nobody. An existing file that someone else holds is left as it was.
+  virtual FileHandle CreateForWriting(const std::string& name, OsError* error) = 0;
+  // The size of the file from its start, or -1 when it cannot be found in
+  // advance (pipes, devices).
+  virtual std::int64_t Size(FileHandle file) = 0;
+  // One read request of at most MaxRequest() bytes. Returns the bytes
+  // delivered (0 at the end), or -1 with *error set.
+  virtual std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
+                            OsError* error) = 0;
+  // One write request of at most MaxRequest() bytes. Returns the bytes the
+  // OS took, or -1 with *error set.
+  virtual std::int64_t Write(FileHandle file, const char* buffer,
+                             std::size_t count, OsError* error) = 0;
+  // The largest count one Read or Write request may carry.
+  virtual std::size_t MaxRequest() = 0;
+  // Closes the file; a failing close is of no consequence to the caller.
+  virtual void Close(FileHandle file) = 0;
+
+  // The absolute form of `name` against the current directory, whole at any
+  // length; it follows no links and needs no file to exist. Empty for an
+  // empty name.
+  virtual std::string FullPath(const std::string& name) = 0;
+  // The OS's own text for an error code, as the OS gives it.
+  virtual std::string ErrorText(OsError error) = 0;
+
+  // --- memory ---
+
+  // Fresh zero-filled memory for large buffers, at least `size` bytes, laid
+  // out so that the OS can back it with large pages. nullptr when exhausted.
+  virtual void* AllocateLarge(std::size_t size) = 0;
+  virtual void FreeLarge(void* block, std::size_t size) = 0;
+  // Gives back to the OS the whole pages inside [begin, begin + size): the
+  // caller no longer needs their bytes but keeps the block.
+  virtual void DiscardLarge(void* begin, std::size_t size) = 0;
+
+  // --- failure path: these obtain no memory and may run in a fault ---
+
+  // Converts a zero-terminated report text in place to the console's code
+  // page.
+  virtual void ToConsoleCodePage(char* text) = 0;
+  // Writes to standard error; a failure is not looked at.
+  virtual void WriteStandardError(const char* bytes, std::size_t count) = 0;
+  // The file name (no directory) of the module that holds `address`, cut to
+  // `capacity` - 1 bytes and zero-terminated, and the address's offset from
+  // the module's load address. Returns false when no module holds it; the
+  // name is then the tool's own executable's and *offset is left alone.
+  virtual bool ModuleOf(const void* address, char* name, std::size_t capacity,
+                        std::uint32_t* offset) = 0;
+};
+
+}  // namespace inset

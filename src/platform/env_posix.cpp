@@ -1,0 +1,329 @@
+// The POSIX (Linux) environment. Share modes become open file description
+// locks, taken without waiting; the rest maps one to one onto system calls.
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/full_path.h"
+
+namespace inset {
+namespace {
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+FaultReporter fault_reporter = nullptr;
+
+// Room for the fault reporter to run on when the fault is a stack overflow.
+alignas(16) char fault_stack[64 * 1024];
+
+void OnFault(int signal_number, siginfo_t* info, void* context) {
+  Fault fault{};
+  fault.kind = signal_number == SIGSEGV || signal_number == SIGBUS
+                   ? Fault::Kind::kAccessViolation
+                   : Fault::Kind::kOther;
+  fault.code = static_cast<std::uint32_t>(signal_number);
+  fault.data_address = info->si_addr;
+  const auto* machine = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  fault.instruction = reinterpret_cast<const void*>(machine->gregs[REG_RIP]);
+  // Bit 1 of the page-fault error code: the access was a write.
+  fault.is_write = (machine->gregs[REG_ERR] & 2) != 0;
+#elif defined(__aarch64__)
+  fault.instruction = reinterpret_cast<const void*>(machine->pc);
+#else
+  (void)machine;
+#endif
+  if (fault_reporter != nullptr) fault_reporter(fault);
+  _exit(1);
+}
+
+// Takes a lock on the whole file without waiting. Returns 0 when the lock is
+// held or the file system keeps no locks; the error code when someone else
+// holds a lock that conflicts.
+OsError LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  const int error = errno;
+  return error == EAGAIN || error == EACCES ? static_cast<OsError>(error) : 0;
+}
+
+OsError LastError() { return static_cast<OsError>(errno); }
+
+// The executable's file name, without its directory, into `name`.
+void OwnFileName(char* name, std::size_t capacity) {
+  char path[4096];
+  const char* start = path;
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+  } else {
+    const auto* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    start = given != nullptr ? given : "";
+  }
+  if (const char* slash = std::strrchr(start, '/')) start = slash + 1;
+  const std::size_t size = std::min(std::strlen(start), capacity - 1);
+  std::memcpy(name, start, size);
+  name[size] = '\0';
+}
+
+struct ModuleSearch {
+  std::uintptr_t address;
+  bool found;
+  std::uintptr_t base;
+  const char* path;
+};
+
+int FindModule(dl_phdr_info* module, std::size_t, void* data) {
+  auto* search = static_cast<ModuleSearch*>(data);
+  std::uintptr_t lowest = UINTPTR_MAX;
+  bool holds = false;
+  for (int i = 0; i < module->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = module->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
+    lowest = std::min(lowest, start);
+    holds |= search->address >= start && search->address - start < segment.p_memsz;
+  }
+  if (!holds) return 0;
+  search->found = true;
+  search->base = lowest;
+  search->path = module->dlpi_name;
+  return 1;
+}
+
+class PosixEnv final : public Env {
+ public:
+  void StartProcess(int argc, char** argv, FaultReporter reporter) override {
+    argc_ = argc;
+    argv_ = argv;
+    // A closed standard stream would hand its number to the next file we
+    // open, and the failure report would then be written into that file.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+        open("/dev/null", O_RDWR);
+      }
+    }
+    // A reader of standard error that has gone must not end the process
+    // with a signal: the report is lost, but the exit status stays 1.
+    signal(SIGPIPE, SIG_IGN);
+
+    fault_reporter = reporter;
+    stack_t stack{};
+    stack.ss_sp = fault_stack;
+    stack.ss_size = sizeof fault_stack;
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+    sigfillset(&action.sa_mask);
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+                              SIGTRAP, SIGSYS}) {
+      sigaction(signal_number, &action, nullptr);
+    }
+  }
+
+  const char* CommandLineText() override { return nullptr; }
+
+  std::string_view SplitArgument(int k) override {
+    if (k < 0 || k >= argc_ || argv_[k] == nullptr) return {};
+    return argv_[k];
+  }
+
+  const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
+
+  FileHandle OpenForReading(const std::string& name, OsError* error) override {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      *error = LastError();
+      return kNoFile;
+    }
+    struct stat status {};
+    OsError failure = 0;
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+      failure = EISDIR;
+    } else {
+      failure = LockWholeFile(fd, F_RDLCK);
+    }
+    if (failure != 0) {
+      close(fd);
+      *error = failure;
+      return kNoFile;
+    }
+    return fd;
+  }
+
+  FileHandle CreateForWriting(const std::string& name, OsError* error) override {
+    // Not O_TRUNC: a file that someone else holds must keep its content, so
+    // the lock comes first and the truncation after it.
+    const int fd =
+        open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      *error = LastError();
+      return kNoFile;
+    }
+    OsError failure = LockWholeFile(fd, F_WRLCK);
+    struct stat status {};
+    if (failure == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size != 0 && ftruncate(fd, 0) != 0) {
+      failure = LastError();
+    }
+    if (failure != 0) {
+      close(fd);
+      *error = failure;
+      return kNoFile;
+    }
+    return fd;
+  }
+
+  std::int64_t Size(FileHandle file) override {
+    const int fd = static_cast<int>(file);
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return -1;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, here, SEEK_SET) != here) return -1;
+    return end;
+  }
+
+  std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
+                    OsError* error) override {
+    ssize_t got;
+    do {
+      got = read(static_cast<int>(file), buffer, count);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) *error = LastError();
+    return got;
+  }
+
+  std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
+                     OsError* error) override {
+    ssize_t put;
+    do {
+      put = write(static_cast<int>(file), buffer, count);
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) *error = LastError();
+    return put;
+  }
+
+  // Linux carries at most this much in one read or write.
+  std::size_t MaxRequest() override { return 0x7ffff000; }
+
+  void Close(FileHandle file) override { close(static_cast<int>(file)); }
+
+  std::string FullPath(const std::string& name) override {
+    if (name.empty() || name.front() == '/') return AbsolutePath("/", name);
+    std::string cwd(256, '\0');
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      // Without a current directory the name is the best we can give.
+      if (errno != ERANGE) return name;
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    return AbsolutePath(cwd, name);
+  }
+
+  std::string ErrorText(OsError error) override {
+    char buffer[256];
+    return strerror_r(static_cast<int>(error), buffer, sizeof buffer);
+  }
+
+  void* AllocateLarge(std::size_t size) override {
+    if (size < kLargePage) {
+      void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      return block == MAP_FAILED ? nullptr : block;
+    }
+    // Map a large page more than asked, then trim both ends so that the
+    // block starts on a large-page boundary and every whole large page in
+    // it can be backed by one. A fault on a fresh 4 KiB page costs
+    // microseconds here, and a gigabyte holds a quarter million of them.
+    const std::size_t padded = size + kLargePage;
+    void* mapped = mmap(nullptr, padded, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t end = start + padded;
+    const std::uintptr_t used_end = PageAlign(aligned + size);
+    if (aligned != start) munmap(mapped, aligned - start);
+    if (used_end < end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
+    void* block = reinterpret_cast<void*>(aligned);
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
+  }
+
+  void FreeLarge(void* block, std::size_t size) override {
+    if (block != nullptr) munmap(block, size);
+  }
+
+  void DiscardLarge(void* begin, std::size_t size) override {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = PageAlign(start);
+    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
+    if (first < last) {
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+  }
+
+  void ToConsoleCodePage(char*) override {
+    // The console takes the same bytes as the files: nothing to convert.
+  }
+
+  void WriteStandardError(const char* bytes, std::size_t count) override {
+    while (write(STDERR_FILENO, bytes, count) < 0 && errno == EINTR) {
+    }
+  }
+
+  bool ModuleOf(const void* address, char* name, std::size_t capacity,
+                std::uint32_t* offset) override {
+    ModuleSearch search{reinterpret_cast<std::uintptr_t>(address), false, 0,
+                        nullptr};
+    dl_iterate_phdr(FindModule, &search);
+    if (!search.found || search.path == nullptr || search.path[0] == '\0') {
+      // The executable itself is listed without a path.
+      OwnFileName(name, capacity);
+    } else {
+      const char* slash = std::strrchr(search.path, '/');
+      const char* base = slash != nullptr ? slash + 1 : search.path;
+      const std::size_t size = std::min(std::strlen(base), capacity - 1);
+      std::memcpy(name, base, size);
+      name[size] = '\0';
+    }
+    if (search.found) {
+      *offset = static_cast<std::uint32_t>(search.address - search.base);
+    }
+    return search.found;
+  }
+
+ private:
+  static std::uintptr_t PageSize() {
+    static const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+  static std::uintptr_t PageAlign(std::uintptr_t at) {
+    return (at + PageSize() - 1) & ~(PageSize() - 1);
+  }
+
+  int argc_ = 0;
+  char** argv_ = nullptr;
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace inset
