@@ -8,7 +8,7 @@
 namespace inset {
 namespace {
 
-constexpr char kIndent = ' ';
+constexpr std::string_view kIndent = " ";
 
 }  // namespace
 
@@ -25,14 +25,10 @@ void Run(Env& env) {
   lines.LoadFromFile(Argument(env, 1));
 
   const std::int64_t count = lines.Count();
-  // One buffer for every indented line: it grows to the longest line and
-  // is then reused, instead of a fresh string for each line.
-  std::string indented;
   for (std::int64_t i = 0; i < count; ++i) {
-    const std::string_view line = lines.Get(i);
-    indented.assign(1, kIndent);
-    indented.append(line);
-    lines.Put(i, indented);
+    // The indented line is handed over as its two parts, so that no line is
+    // copied to form it.
+    lines.Put(i, kIndent, lines.Get(i));
   }
 
   lines.SaveToFile(Argument(env, 2));

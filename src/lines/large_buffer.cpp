@@ -10,6 +10,17 @@ LargeBuffer::LargeBuffer(Env& env, std::size_t size) : env_(&env), size_(size) {
   if (data_ == nullptr) Raise<EOutOfMemory>();
 }
 
+LargeBuffer LargeBuffer::TryAllocate(Env& env, std::size_t size) noexcept {
+  LargeBuffer buffer;
+  if (size == 0) return buffer;
+  buffer.data_ = static_cast<char*>(env.AllocateLarge(size));
+  if (buffer.data_ != nullptr) {
+    buffer.env_ = &env;
+    buffer.size_ = size;
+  }
+  return buffer;
+}
+
 void LargeBuffer::Discard(std::size_t begin, std::size_t end) noexcept {
   if (data_ != nullptr && begin < end) env_->DiscardLarge(data_ + begin, end - begin);
 }

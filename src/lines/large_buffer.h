@@ -17,6 +17,8 @@ class LargeBuffer {
   // obtains nothing.
   LargeBuffer(Env& env, std::size_t size);
   ~LargeBuffer() { Reset(); }
+  // The same, but gives an empty buffer when the OS has no memory to give.
+  static LargeBuffer TryAllocate(Env& env, std::size_t size) noexcept;
 
   LargeBuffer(LargeBuffer&& other) noexcept { Swap(other); }
   LargeBuffer& operator=(LargeBuffer&& other) noexcept {

@@ -14,11 +14,13 @@ namespace {
 // How much of the input text the split copies before it hands the copied
 // part back to the OS; the input and the store then never both stand whole.
 constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
-constexpr std::size_t kOverflowChunk = std::size_t{1} << 20;
+// Copies of replaced lines are kept in chunks of at least this size.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
 
 struct InputText {
   LargeBuffer buffer;
+  const char* data = nullptr;  // where the text starts in the buffer
   std::size_t size = 0;
 };
 
@@ -26,10 +28,21 @@ InputText ReadAll(Env& env, TFileStream& in) {
   InputText text;
   const std::int64_t size = in.Size();
   if (size > 0) {
-    if (static_cast<std::uint64_t>(size) > SIZE_MAX) Raise<EOutOfMemory>();
-    text.buffer = LargeBuffer(env, static_cast<std::size_t>(size));
+    if (static_cast<std::uint64_t>(size) > (SIZE_MAX - 3) / 3) {
+      Raise<EOutOfMemory>();
+    }
+    const auto length = static_cast<std::size_t>(size);
+    // The text goes at the end of a buffer with room in front of it for the
+    // store to grow into (a text of nothing but line ends grows threefold),
+    // so that the split builds the store over the text's own pages rather
+    // than fresh ones. Untouched room costs address space only; where the
+    // OS will not give that much, the text gets a buffer of its own size.
+    text.buffer = LargeBuffer::TryAllocate(env, 3 * length + 3);
+    if (text.buffer.size() == 0) text.buffer = LargeBuffer(env, length);
+    char* start = text.buffer.data() + text.buffer.size() - length;
+    text.data = start;
     // A file that shrank meanwhile gives the bytes it still has.
-    text.size = in.Read(text.buffer.data(), text.buffer.size());
+    text.size = in.Read(start, length);
     return text;
   }
   // No size to go by (a pipe, a device, or a file that claims to be empty,
@@ -42,6 +55,7 @@ InputText ReadAll(Env& env, TFileStream& in) {
     text.size += got;
     if (text.size < text.buffer.size() ||
         std::memchr(fresh, '\0', got) != nullptr) {
+      text.data = text.buffer.data();
       return text;
     }
     LargeBuffer larger(env, text.buffer.size() * 2);
@@ -55,8 +69,9 @@ InputText ReadAll(Env& env, TFileStream& in) {
 void TStringList::LoadFromFile(const std::string& name) {
   TFileStream in(env_, name, TFileStream::Mode::kOpenRead);
   InputText text = ReadAll(env_, in);
-  Split(text.buffer.data(), text.size, &text.buffer);
-}  // The input text goes first, then the stream, which closes the file.
+  Split(text.data, text.size, &text.buffer);
+}  // What is left of the input text goes first, then the stream, which
+   // closes the file.
 
 void TStringList::LoadFromText(std::string_view text) {
   Split(text.data(), text.size(), nullptr);
@@ -68,111 +83,115 @@ void TStringList::Split(const char* text, std::size_t size,
   const auto* zero = static_cast<const char*>(std::memchr(text, '\0', size));
   const char* const end = zero != nullptr ? zero : text + size;
 
-  // Count first, so that the store and the entries are each obtained once,
-  // at their exact size.
+  // Count first, so that the store and the slot offsets are each obtained
+  // once, at their exact size.
   const LineEndCounts ends = CountLineEnds(begin, end);
   const bool open_last = begin != end && end[-1] != '\r' && end[-1] != '\n';
   const std::uint64_t count = ends.cr + ends.lf - ends.cr_lf + (open_last ? 1 : 0);
-  const std::uint64_t line_bytes =
-      static_cast<std::uint64_t>(end - begin) - ends.cr - ends.lf;
-  if (count > (SIZE_MAX - line_bytes) / 3 || count > SIZE_MAX / sizeof(Line)) {
+  const auto text_size = static_cast<std::uint64_t>(end - begin);
+  const std::uint64_t line_bytes = text_size - ends.cr - ends.lf;
+  if (count > (SIZE_MAX - line_bytes) / 3 ||
+      count >= SIZE_MAX / sizeof(std::uint64_t)) {
     Raise<EOutOfMemory>();
   }
-  LargeBuffer store(env_, static_cast<std::size_t>(line_bytes + 3 * count));
-  LargeBuffer lines(env_, static_cast<std::size_t>(count) * sizeof(Line));
+  const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
+  // Each slot is one to three bytes longer than the line and its line end
+  // in the text, so a store that starts this far in front of the text and
+  // is written forwards never reaches a byte of the text not yet read.
+  const auto growth = static_cast<std::size_t>(store_size - text_size);
+  const bool in_place =
+      owned_text != nullptr &&
+      static_cast<std::size_t>(begin - owned_text->data()) >= growth;
+  LargeBuffer separate;
+  if (!in_place) separate = LargeBuffer(env_, store_size);
+  LargeBuffer slot_buffer(
+      env_, static_cast<std::size_t>(count + 1) * sizeof(std::uint64_t));
 
-  auto* line = reinterpret_cast<Line*>(lines.data());
-  char* out = store.data();
+  char* const store =
+      in_place ? owned_text->data() + (begin - owned_text->data()) - growth
+               : separate.data();
+  auto* slot = reinterpret_cast<std::uint64_t*>(slot_buffer.data());
+  char* out = store;
+  LineEndScanner scanner(begin, end);
   std::size_t discarded = 0;
   for (const char* p = begin; p != end;) {
-    const char* line_end = FindLineEnd(p, end);
+    const char* line_end = scanner.Next(p);
     const auto length = static_cast<std::size_t>(line_end - p);
+    const char* next = line_end;
+    if (next != end && *next == '\r') ++next;
+    if (next != end && *next == '\n') ++next;
+    // Only now may the slot cover the line end just read.
+    *slot++ = static_cast<std::uint64_t>(out - store);
     ++out;  // the spare byte
-    std::memcpy(out, p, length);
-    *line++ = {out, length | kInSlot};
+    std::memmove(out, p, length);
     out += length;
     *out++ = '\r';
     *out++ = '\n';
-    p = line_end;
-    if (p != end && *p == '\r') ++p;
-    if (p != end && *p == '\n') ++p;
+    p = next;
     const auto done = static_cast<std::size_t>(p - begin);
-    if (owned_text != nullptr && done - discarded >= kDiscardStep) {
+    if (!in_place && owned_text != nullptr && done - discarded >= kDiscardStep) {
       const std::size_t upto = done & ~(kDiscardStep - 1);
       owned_text->Discard(discarded, upto);
       discarded = upto;
     }
   }
+  *slot = store_size;
 
-  lines_ = std::move(lines);
-  store_ = std::move(store);
+  slot_buffer_ = std::move(slot_buffer);
+  slots_ = reinterpret_cast<std::uint64_t*>(slot_buffer_.data());
+  storage_ = in_place ? std::move(*owned_text) : std::move(separate);
+  store_ = store;
+  store_size_ = store_size;
   count_ = static_cast<std::int64_t>(count);
   prefixed_ = 0;
-  overflow_.clear();
-  overflow_used_ = 0;
+  moved_.clear();
+  chunks_.clear();
+  chunk_used_ = 0;
 }
 
-void TStringList::CheckIndex(std::int64_t index) const {
-  if (index < 0 || index >= count_) {
-    Raise<EStringListError>("List index out of bounds (" +
-                            std::to_string(index) + ")");
-  }
+void TStringList::RaiseIndexError(std::int64_t index) {
+  Raise<EStringListError>("List index out of bounds (" + std::to_string(index) +
+                          ")");
 }
 
-std::string_view TStringList::Get(std::int64_t index) const {
-  CheckIndex(index);
-  const Line& line = reinterpret_cast<const Line*>(lines_.data())[index];
-  return {line.data, static_cast<std::size_t>(line.size_and_place & kSizeMask)};
-}
-
-void TStringList::Put(std::int64_t index, std::string_view text) {
-  CheckIndex(index);
-  Line& line = reinterpret_cast<Line*>(lines_.data())[index];
-  const std::uint64_t size = line.size_and_place & kSizeMask;
-  if ((line.size_and_place & kInSlot) != 0 && text.size() == size + 1 &&
-      std::memcmp(text.data() + 1, line.data, size) == 0) {
-    // The old bytes stay where they are, so a text handed out earlier still
-    // reads them; only the spare byte in front is new.
-    line.data[-1] = text.front();
-    line = {line.data - 1, (size + 1) | kPrefixed};
-    ++prefixed_;
-    return;
-  }
-  char* copy = Allocate(text.size());
-  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-  if ((line.size_and_place & kPrefixed) != 0) --prefixed_;
-  line = {copy, text.size()};
+void TStringList::PutCopy(std::int64_t index, std::string_view head,
+                          std::string_view tail) {
+  const std::size_t size = head.size() + tail.size();
+  char* copy = Allocate(size);
+  if (!head.empty()) std::memcpy(copy, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(copy + head.size(), tail.data(), tail.size());
+  moved_[index] = {copy, size};
+  std::uint64_t& slot = slots_[index];
+  if ((slot & kPrefixed) != 0) --prefixed_;
+  slot = (slot & kOffset) | kMoved;
 }
 
 char* TStringList::Allocate(std::size_t size) {
   static char nothing;
   if (size == 0) return &nothing;
-  if (overflow_.empty() || overflow_.back().size() - overflow_used_ < size) {
-    LargeBuffer chunk(env_, std::max(size, kOverflowChunk));
-    overflow_.push_back(std::move(chunk));
-    overflow_used_ = 0;
+  if (chunks_.empty() || chunks_.back().size() - chunk_used_ < size) {
+    LargeBuffer chunk(env_, std::max(size, kChunk));
+    chunks_.push_back(std::move(chunk));
+    chunk_used_ = 0;
   }
-  char* at = overflow_.back().data() + overflow_used_;
-  overflow_used_ += size;
+  char* at = chunks_.back().data() + chunk_used_;
+  chunk_used_ += size;
   return at;
 }
 
 JoinedText TStringList::Join() const {
   // Every line in its slot with its spare byte taken: the store holds the
   // lines back to back, each followed by its CR LF.
-  if (count_ > 0 && prefixed_ == count_) return {store_.data(), store_.size()};
+  if (count_ > 0 && prefixed_ == count_) return {store_, store_size_};
 
-  const auto* lines = reinterpret_cast<const Line*>(lines_.data());
   std::uint64_t total = 0;
-  for (std::int64_t i = 0; i < count_; ++i) {
-    total += (lines[i].size_and_place & kSizeMask) + 2;
-  }
+  for (std::int64_t i = 0; i < count_; ++i) total += Get(i).size() + 2;
   LargeBuffer joined(env_, static_cast<std::size_t>(total));
   char* out = joined.data();
   for (std::int64_t i = 0; i < count_; ++i) {
-    const auto size = static_cast<std::size_t>(lines[i].size_and_place & kSizeMask);
-    if (size != 0) std::memcpy(out, lines[i].data, size);
-    out += size;
+    const std::string_view line = Get(i);
+    if (!line.empty()) std::memcpy(out, line.data(), line.size());
+    out += line.size();
     *out++ = '\r';
     *out++ = '\n';
   }

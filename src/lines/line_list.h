@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lines/large_buffer.h"
@@ -50,10 +51,37 @@ class TStringList {
   // Line `index`. The text stays valid, with the same bytes, until the list
   // is loaded again or destroyed, whatever is put in its place meanwhile.
   // Raises EStringListError for an index outside the list.
-  std::string_view Get(std::int64_t index) const;
+  std::string_view Get(std::int64_t index) const {
+    CheckIndex(index);
+    const std::uint64_t slot = slots_[index];
+    if ((slot & kMoved) != 0) return moved_.at(index);
+    const std::uint64_t begin = (slot & kOffset) + ((slot & kPrefixed) != 0 ? 0 : 1);
+    const std::uint64_t end = (slots_[index + 1] & kOffset) - 2;
+    return {store_ + begin, static_cast<std::size_t>(end - begin)};
+  }
+
   // Line `index` becomes a copy of `text`; nothing else changes. Raises
   // EStringListError for an index outside the list.
-  void Put(std::int64_t index, std::string_view text);
+  void Put(std::int64_t index, std::string_view text) { Put(index, text, {}); }
+  // Line `index` becomes `head` followed by `tail`. Handing a text over in
+  // two parts spares the caller forming it: one byte put in front of the
+  // line as it stands takes the spare byte and copies nothing.
+  void Put(std::int64_t index, std::string_view head, std::string_view tail) {
+    CheckIndex(index);
+    const std::uint64_t slot = slots_[index];
+    const std::uint64_t offset = slot & kOffset;
+    if ((slot & (kMoved | kPrefixed)) == 0 && head.size() == 1 &&
+        tail.data() == store_ + offset + 1 &&
+        tail.size() == (slots_[index + 1] & kOffset) - offset - 3) {
+      // The old bytes stay where they are, so a text handed out earlier
+      // still reads them; only the spare byte in front is new.
+      store_[offset] = head.front();
+      slots_[index] = slot | kPrefixed;
+      ++prefixed_;
+      return;
+    }
+    PutCopy(index, head, tail);
+  }
 
   JoinedText Join() const;
   // Joins the lines, then creates (or empties) the named file and writes
@@ -62,27 +90,34 @@ class TStringList {
   void SaveToFile(const std::string& name) const;
 
  private:
-  struct Line {
-    char* data;
-    std::uint64_t size_and_place;
-  };
-  // Where a line's bytes are; kept in the top bits of its size.
-  static constexpr std::uint64_t kInSlot = std::uint64_t{1} << 63;   // spare byte free
-  static constexpr std::uint64_t kPrefixed = std::uint64_t{1} << 62; // spare byte taken
-  static constexpr std::uint64_t kSizeMask = kPrefixed - 1;
+  // Each line has a slot in the store: a spare byte, the line as loaded,
+  // CR LF. Per line the list keeps the offset of its slot, and in the top
+  // bits where the line's bytes are now. One more entry after the last
+  // holds the store's size, so that every slot ends where the next begins.
+  static constexpr std::uint64_t kPrefixed = std::uint64_t{1} << 63;  // spare byte taken
+  static constexpr std::uint64_t kMoved = std::uint64_t{1} << 62;     // replaced by a copy
+  static constexpr std::uint64_t kOffset = kMoved - 1;
 
+  void CheckIndex(std::int64_t index) const {
+    if (index < 0 || index >= count_) RaiseIndexError(index);
+  }
+  [[noreturn]] static void RaiseIndexError(std::int64_t index);
   void Split(const char* text, std::size_t size, LargeBuffer* owned_text);
-  void CheckIndex(std::int64_t index) const;
+  void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
 
   Env& env_;
   std::int64_t count_ = 0;
-  LargeBuffer lines_;      // count_ Line entries
-  LargeBuffer store_;      // the lines as loaded, each in its slot
-  std::int64_t prefixed_ = 0;  // lines that have taken their spare byte
-  // Replacements that do not fit their slot.
-  std::vector<LargeBuffer> overflow_;
-  std::size_t overflow_used_ = 0;
+  LargeBuffer slot_buffer_;
+  std::uint64_t* slots_ = nullptr;  // count_ + 1 entries
+  LargeBuffer storage_;             // holds the store
+  char* store_ = nullptr;
+  std::size_t store_size_ = 0;
+  std::int64_t prefixed_ = 0;       // lines that have taken their spare byte
+  // Lines replaced by a copy, and the chunks the copies are kept in.
+  std::unordered_map<std::int64_t, std::string_view> moved_;
+  std::vector<LargeBuffer> chunks_;
+  std::size_t chunk_used_ = 0;
 };
 
 }  // namespace inset

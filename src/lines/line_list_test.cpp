@@ -1,1 +1,562 @@
+#include "lines/line_list.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure/errors.h"
+
+namespace inset {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// "61 0D 0A" -> the three bytes.
+std::string Hex(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') continue;
+    bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    ++i;
+  }
+  return bytes;
+}
+
+Lines LinesOf(const TStringList& list) {
+  Lines lines;
+  for (std::int64_t i = 0; i < list.Count(); ++i) lines.emplace_back(list.Get(i));
+  return lines;
+}
+
+// The splitting rules, a byte at a time.
+Lines ReferenceSplit(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  Lines lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    lines.emplace_back(text.substr(at, end - at));
+    if (end < text.size() && text[end] == '\r') ++end;
+    if (end < text.size() && text[end] == '\n') ++end;
+    at = end;
+  }
+  return lines;
+}
+
+std::string ReferenceJoin(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// Runs `action`, which must raise E with exactly `message`.
+template <class E>
+void ExpectRaises(const std::function<void()>& action, std::string_view class_name,
+                  std::string_view message) {
+  try {
+    action();
+  } catch (const Exception& e) {
+    EXPECT_NE(dynamic_cast<const E*>(&e), nullptr) << "raised " << e.ClassName();
+    EXPECT_EQ(std::string_view(e.ClassName()), class_name);
+    EXPECT_EQ(e.Message(), message);
+    return;
+  }
+  ADD_FAILURE() << "nothing raised; expected " << class_name;
+}
+
+// A fresh directory for each test, removed afterwards.
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "inset-unit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = std::filesystem::path(pattern).lexically_normal().string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string PathOf(std::string_view name) const {
+    return dir_ + "/" + std::string(name);
+  }
+
+  static void WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::size_t EntriesInDir() const {
+    return static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()));
+  }
+
+  std::string dir_;
+};
+
+// --- Splitting ---
+
+struct SplitCase {
+  std::string_view input;           // bytes in hex
+  std::vector<std::string_view> lines;  // each line's bytes in hex
+};
+
+class WorkedExample : public TempDir,
+                      public testing::WithParamInterface<SplitCase> {
+ protected:
+  Lines Expected() const {
+    Lines lines;
+    for (const std::string_view line : GetParam().lines) lines.push_back(Hex(line));
+    return lines;
+  }
+};
+
+TEST_P(WorkedExample, SplitsText) {
+  TStringList list;
+  list.LoadFromText(Hex(GetParam().input));
+  EXPECT_EQ(LinesOf(list), Expected());
+}
+
+TEST_P(WorkedExample, SplitsFile) {
+  const std::string path = PathOf("in.txt");
+  WriteFile(path, Hex(GetParam().input));
+  TStringList list;
+  list.LoadFromFile(path);
+  EXPECT_EQ(LinesOf(list), Expected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineList, WorkedExample,
+    testing::Values(
+        SplitCase{"", {}},
+        SplitCase{"61 62", {"61 62"}},
+        SplitCase{"61 0D 0A 62", {"61", "62"}},
+        SplitCase{"61 0D 0A", {"61"}},
+        SplitCase{"61 0A 62 0A", {"61", "62"}},
+        SplitCase{"61 0D 62 0D", {"61", "62"}},
+        SplitCase{"61 0A 0D 62", {"61", "", "62"}},
+        SplitCase{"61 0D 0D 0A 62", {"61", "", "62"}},
+        SplitCase{"61 0D 0A 0D 0A", {"61", ""}},
+        SplitCase{"0D 0A", {""}},
+        SplitCase{"0A 0A 0A", {"", "", ""}},
+        SplitCase{"61 00 62 0D 0A 63", {"61"}},
+        SplitCase{"61 0D 00 0A 62", {"61"}},
+        SplitCase{"00 61 0D 0A", {}},
+        SplitCase{"EF BB BF 61 0D 0A", {"EF BB BF 61"}},
+        SplitCase{"20 09 61 1A FF", {"20 09 61 1A FF"}},
+        // Short texts that the rules above also settle.
+        SplitCase{"0D", {""}},
+        SplitCase{"0A", {""}},
+        SplitCase{"00", {}},
+        SplitCase{"0D 0D", {"", ""}},
+        SplitCase{"0A 0D", {"", ""}},
+        SplitCase{"0D 0A 0A", {"", ""}},
+        SplitCase{"61 00", {"61"}},
+        SplitCase{"61 0D 00", {"61"}},
+        SplitCase{"80 8A 8D FF 0D 0A 7F", {"80 8A 8D FF", "7F"}}));
+
+// Several megabytes of lines of every length, with every kind of line end
+// and bytes of every value but the three that end something.
+std::string LongText() {
+  std::uint32_t state = 20240601;
+  const auto random = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::string text;
+  while (text.size() < (std::size_t{6} << 20)) {
+    const std::uint32_t shape = random();
+    const std::size_t length = shape % 5 == 0 ? 0 : random() % 300;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char byte = static_cast<char>(1 + random() % 255);
+      text += byte == '\r' || byte == '\n' ? 'x' : byte;
+    }
+    static constexpr std::string_view kEnds[] = {"\r\n", "\n", "\r"};
+    text += kEnds[random() % 3];
+  }
+  text += "the last line, without a line end";
+  return text;
+}
+
+class LongInput : public TempDir {
+ protected:
+  static void ExpectLines(const TStringList& list, const Lines& expected) {
+    ASSERT_EQ(list.Count(), static_cast<std::int64_t>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(list.Get(static_cast<std::int64_t>(i)), expected[i]) << "line " << i;
+    }
+  }
+};
+
+TEST_F(LongInput, SplitsLikeTheReference) {
+  const std::string text = LongText();
+  const Lines expected = ReferenceSplit(text);
+  ASSERT_GT(expected.size(), 10000u);
+
+  TStringList list;
+  list.LoadFromText(text);
+  ExpectLines(list, expected);
+
+  const std::string path = PathOf("long.txt");
+  WriteFile(path, text);
+  TStringList from_file;
+  from_file.LoadFromFile(path);
+  ExpectLines(from_file, expected);
+
+  Lines indented = expected;
+  for (std::size_t i = 0; i < indented.size(); ++i) {
+    indented[i].insert(0, 1, ' ');
+    from_file.Put(static_cast<std::int64_t>(i), indented[i]);
+  }
+  from_file.SaveToFile(PathOf("out.txt"));
+  EXPECT_TRUE(ReadFile(PathOf("out.txt")) == ReferenceJoin(indented));
+}
+
+// --- Line access ---
+
+class FiveLines : public testing::Test {
+ protected:
+  void SetUp() override { list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4"); }
+
+  const Lines original_ = {"l0", "line 1", "l2", "l3", "\xFFl4"};
+  TStringList list_;
+};
+
+TEST_F(FiveLines, CountsAndGivesLines) {
+  EXPECT_EQ(list_.Count(), 5);
+  EXPECT_EQ(LinesOf(list_), original_);
+}
+
+TEST_F(FiveLines, IndexOutsideTheListRaisesAndChangesNothing) {
+  const struct {
+    std::int64_t index;
+    std::string_view message;
+  } cases[] = {{5, "List index out of bounds (5)"},
+               {-1, "List index out of bounds (-1)"},
+               {6, "List index out of bounds (6)"},
+               {2147483647, "List index out of bounds (2147483647)"},
+               {-2147483648LL, "List index out of bounds (-2147483648)"}};
+  for (const auto& c : cases) {
+    ExpectRaises<EStringListError>([&] { (void)list_.Get(c.index); },
+                                   "EStringListError", c.message);
+    ExpectRaises<EStringListError>([&] { list_.Put(c.index, " x"); },
+                                   "EStringListError", c.message);
+    EXPECT_EQ(LinesOf(list_), original_) << "index " << c.index;
+  }
+}
+
+TEST(LineList, NewListIsEmpty) {
+  TStringList list;
+  EXPECT_EQ(list.Count(), 0);
+  ExpectRaises<EStringListError>([&] { (void)list.Get(0); }, "EStringListError",
+                                 "List index out of bounds (0)");
+  EXPECT_TRUE(list.Join().view().empty());
+}
+
+// How a test replaces a line, given its current text.
+struct Replacement {
+  const char* name;
+  std::string (*make)(const std::string& old);
+};
+
+const Replacement kReplacements[] = {
+    {"prefixed", [](const std::string& old) { return " " + old; }},
+    {"prefixed with 0xFF", [](const std::string& old) { return "\xFF" + old; }},
+    {"other text", [](const std::string&) { return std::string("other text"); }},
+    {"empty", [](const std::string&) { return std::string(); }},
+    {"one byte longer, not a prefix",
+     [](const std::string& old) { return old + "!"; }},
+    {"long", [](const std::string& old) { return std::string(100000, 'L') + old; }},
+    {"holding line ends and zeros",
+     [](const std::string&) { return std::string("a\0b\r\nc\r", 7); }},
+};
+
+TEST_F(FiveLines, PutChangesOnlyThatLine) {
+  for (const Replacement& replacement : kReplacements) {
+    for (std::int64_t i = 0; i < 5; ++i) {
+      list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4");
+      Lines expected = original_;
+      expected[static_cast<std::size_t>(i)] =
+          replacement.make(original_[static_cast<std::size_t>(i)]);
+      list_.Put(i, expected[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(LinesOf(list_), expected) << replacement.name << ", line " << i;
+      EXPECT_EQ(list_.Join().view(), ReferenceJoin(expected))
+          << replacement.name << ", line " << i;
+    }
+  }
+}
+
+// Texts handed out before a replacement keep their bytes, whichever way the
+// replacement is stored.
+TEST_F(FiveLines, TextsHandedOutKeepTheirBytes) {
+  for (const Replacement& first : kReplacements) {
+    for (const Replacement& second : kReplacements) {
+      list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4");
+      std::vector<std::string_view> views;
+      for (std::int64_t i = 0; i < 5; ++i) views.push_back(list_.Get(i));
+
+      const std::string once = first.make(original_[2]);
+      list_.Put(2, once);
+      const std::string_view after_once = list_.Get(2);
+      list_.Put(2, second.make(once));
+
+      const std::string context = std::string(first.name) + " then " + second.name;
+      for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(views[i], original_[i]) << context << ", line " << i;
+      }
+      EXPECT_EQ(after_once, once) << context;
+      EXPECT_EQ(list_.Get(2), second.make(once)) << context;
+    }
+  }
+}
+
+TEST_F(FiveLines, PrefixingTwiceInPlaceKeepsBothBytes) {
+  list_.Put(1, " line 1");
+  list_.Put(1, "\t line 1");
+  list_.Put(3, "\xFFl3");
+  list_.Put(3, "\xFE\xFFl3");
+  Lines expected = original_;
+  expected[1] = "\t line 1";
+  expected[3] = "\xFE\xFFl3";
+  EXPECT_EQ(LinesOf(list_), expected);
+  EXPECT_EQ(list_.Join().view(), ReferenceJoin(expected));
+}
+
+TEST_F(FiveLines, ChangingTheCallersTextAfterPutChangesNothing) {
+  std::string prefixed = " l0";
+  std::string other = "other";
+  list_.Put(0, prefixed);
+  list_.Put(4, other);
+  prefixed.assign("XXX");
+  other.assign("YYYYY");
+  EXPECT_EQ(list_.Get(0), " l0");
+  EXPECT_EQ(list_.Get(4), "other");
+}
+
+// --- Joining ---
+
+TEST(LineList, JoinOfNothingIsEmpty) {
+  for (const std::string_view text : {std::string_view(""), std::string_view("\0a\r\n", 4)}) {
+    TStringList list;
+    list.LoadFromText(text);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_TRUE(list.Join().view().empty());
+  }
+}
+
+TEST(LineList, JoinEndsEveryLineWithCrLf) {
+  const std::string expected = Hex("20 61 62 0D 0A 20 0D 0A 20 63 0D 0A");
+  ASSERT_EQ(expected.size(), 12u);
+
+  TStringList prefixed;  // every line prefixed where it lies
+  prefixed.LoadFromText("ab\n\nc");
+  prefixed.Put(0, " ab");
+  prefixed.Put(1, " ");
+  prefixed.Put(2, " c");
+  EXPECT_EQ(prefixed.Join().view(), expected);
+
+  TStringList replaced;  // every line replaced by a text of its own
+  replaced.LoadFromText("x\ry\rz");
+  replaced.Put(0, " ab");
+  replaced.Put(1, " ");
+  replaced.Put(2, " c");
+  EXPECT_EQ(replaced.Join().view(), expected);
+
+  TStringList loaded;  // the lines as loaded
+  loaded.LoadFromText(" ab\r\n \r\n c");
+  EXPECT_EQ(loaded.Join().view(), expected);
+
+  TStringList empty_lines;
+  empty_lines.LoadFromText("\n\r\r\n");
+  EXPECT_EQ(empty_lines.Join().view(), "\r\n\r\n\r\n");
+}
+
+// Per line: '-' untouched, 'P' prefixed with one byte, '2' prefixed twice,
+// 'R' replaced by another text, 'E' emptied, 'B' prefixed, then replaced.
+class JoinAfterPuts : public TempDir,
+                      public testing::WithParamInterface<std::string_view> {};
+
+TEST_P(JoinAfterPuts, GivesTheLinesEachFollowedByCrLf) {
+  const std::string_view plan = GetParam();
+  const std::string text = "first\r\n\r\n  third\rfourth\n\xE9\xFF\r\n\r\nseventh\neighth";
+  Lines model = ReferenceSplit(text);
+  ASSERT_EQ(model.size(), plan.size());
+
+  TStringList list;
+  list.LoadFromText(text);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
+    std::string& line = model[i];
+    switch (plan[i]) {
+      case '2':
+        line.insert(0, 1, '>');
+        list.Put(index, line);
+        [[fallthrough]];
+      case 'P':
+        line.insert(0, 1, ' ');
+        list.Put(index, line);
+        break;
+      case 'B':
+        list.Put(index, " " + line);
+        [[fallthrough]];
+      case 'R':
+        line = "replacement " + std::to_string(i);
+        list.Put(index, line);
+        break;
+      case 'E':
+        line.clear();
+        list.Put(index, line);
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(LinesOf(list), model);
+  EXPECT_EQ(list.Join().view(), ReferenceJoin(model));
+  list.SaveToFile(PathOf("out.txt"));
+  EXPECT_EQ(ReadFile(PathOf("out.txt")), ReferenceJoin(model));
+}
+
+INSTANTIATE_TEST_SUITE_P(LineList, JoinAfterPuts,
+                         testing::Values("PPPPPPPP", "PPPPPPP-", "-PPPPPPP",
+                                         "P-P-P-P-", "PPPRPPPP", "PPPPPPPB",
+                                         "BPPPPPPP", "22222222", "P2P2P2P2",
+                                         "RRRRRRRR", "EEEEEEEE", "--------"));
+
+// --- Loading again ---
+
+TEST(LineList, LoadingAgainLeavesOnlyTheNewLines) {
+  TStringList list;
+  list.LoadFromText("a\nb\nc\nd");
+  list.Put(0, " a");
+  list.Put(1, "replaced");
+  list.LoadFromText("x\r\ny");
+  EXPECT_EQ(LinesOf(list), (Lines{"x", "y"}));
+  EXPECT_EQ(list.Join().view(), "x\r\ny\r\n");
+  list.LoadFromText("");
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_TRUE(list.Join().view().empty());
+}
+
+// A list whose every line was prefixed, loaded again with as many lines of
+// which only some are prefixed, must not pass the old state on.
+TEST(LineList, LoadingAgainForgetsWhichLinesWerePrefixed) {
+  TStringList list;
+  list.LoadFromText("a\nb\nc");
+  for (std::int64_t i = 0; i < 3; ++i) list.Put(i, " " + std::string(list.Get(i)));
+  ASSERT_EQ(list.Join().view(), " a\r\n b\r\n c\r\n");
+
+  list.LoadFromText("xx\nyy\nzz");
+  list.Put(0, " xx");
+  list.Put(1, " yy");
+  EXPECT_EQ(list.Join().view(), " xx\r\n yy\r\nzz\r\n");
+  list.Put(2, " zz");
+  EXPECT_EQ(list.Join().view(), " xx\r\n yy\r\n zz\r\n");
+}
+
+// --- Files ---
+
+using LineFiles = TempDir;
+
+TEST_F(LineFiles, LoadsAndSavesEveryByteUnchanged) {
+  std::string line;
+  for (int value = 1; value <= 0xFF; ++value) {
+    if (value != '\r' && value != '\n') line += static_cast<char>(value);
+  }
+  const std::string text = line + "\n" + std::string(line.rbegin(), line.rend()) + "\r";
+  const std::string in = PathOf("in.txt");
+  WriteFile(in, text);
+
+  TStringList list;
+  list.LoadFromFile(in);
+  Lines expected = {line, std::string(line.rbegin(), line.rend())};
+  EXPECT_EQ(LinesOf(list), expected);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i].insert(0, 1, ' ');
+    list.Put(static_cast<std::int64_t>(i), expected[i]);
+  }
+  list.SaveToFile(PathOf("out.txt"));
+  EXPECT_EQ(ReadFile(PathOf("out.txt")), ReferenceJoin(expected));
+  EXPECT_EQ(ReadFile(in), text);
+}
+
+TEST_F(LineFiles, LoadFailureNamesTheFullPathAndKeepsTheList) {
+  std::filesystem::create_directory(PathOf("dir"));
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {PathOf("missing.txt"),
+       "Cannot open file \"" + PathOf("missing.txt") + "\". No such file or directory"},
+      {dir_ + "/./nowhere//missing.txt",
+       "Cannot open file \"" + PathOf("nowhere/missing.txt") +
+           "\". No such file or directory"},
+      {"", "Cannot open file \"\". No such file or directory"},
+      {PathOf("dir"), "Cannot open file \"" + PathOf("dir") + "\". Is a directory"},
+  };
+  for (const auto& c : cases) {
+    TStringList list;
+    list.LoadFromText("keep\nthese");
+    list.Put(0, " keep");
+    ExpectRaises<EFOpenError>([&] { list.LoadFromFile(c.name); }, "EFOpenError",
+                              c.message);
+    EXPECT_EQ(LinesOf(list), (Lines{" keep", "these"})) << c.name;
+  }
+}
+
+TEST_F(LineFiles, SaveIntoAMissingDirectoryCreatesNothing) {
+  TStringList list;
+  list.LoadFromText("a\nb");
+  const std::string out = PathOf("no-such-dir/out.txt");
+  ExpectRaises<EFCreateError>([&] { list.SaveToFile(out); }, "EFCreateError",
+                              "Cannot create file \"" + out +
+                                  "\". No such file or directory");
+  EXPECT_EQ(EntriesInDir(), 0u);
+  EXPECT_EQ(LinesOf(list), (Lines{"a", "b"}));
+}
+
+TEST_F(LineFiles, SaveReplacesALongerFileWhole) {
+  const std::string out = PathOf("out.txt");
+  WriteFile(out, std::string(100000, 'X'));
+  TStringList list;
+  list.LoadFromText("a");
+  list.Put(0, " a");
+  list.SaveToFile(out);
+  EXPECT_EQ(ReadFile(out), " a\r\n");
+
+  TStringList empty;
+  empty.SaveToFile(out);
+  EXPECT_EQ(ReadFile(out), "");
+}
+
+TEST_F(LineFiles, SaveOverTheFileItWasLoadedFrom) {
+  const std::string path = PathOf("both.txt");
+  WriteFile(path, "ab\n\nc");
+  TStringList list;
+  list.LoadFromFile(path);
+  for (std::int64_t i = 0; i < list.Count(); ++i) {
+    list.Put(i, " " + std::string(list.Get(i)));
+  }
+  list.SaveToFile(path);
+  EXPECT_EQ(ReadFile(path), Hex("20 61 62 0D 0A 20 0D 0A 20 63 0D 0A"));
+}
+
+}  // namespace
+}  // namespace inset

@@ -46,20 +46,36 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   return counts;
 }
 
-const char* FindLineEnd(const char* begin, const char* end) noexcept {
-  const char* p = begin;
+LineEndScanner::LineEndScanner(const char* begin, const char* end) noexcept
+    : block_(begin), end_(end) {
+  Load();
+}
+
+void LineEndScanner::Load() noexcept {
+  const std::ptrdiff_t left = end_ - block_;
+  std::uint64_t mask = 0;
 #if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int found = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(here, lf)));
-    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+  if (left >= static_cast<std::ptrdiff_t>(kBlock)) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (int part = 0; part < 4; ++part) {
+      const __m128i bytes =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
+      const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf))));
+      mask |= std::uint64_t{found} << (16 * part);
+    }
+    mask_ = mask;
+    return;
   }
 #endif
-  while (p < end && *p != '\r' && *p != '\n') ++p;
-  return p;
+  const std::ptrdiff_t size = left < static_cast<std::ptrdiff_t>(kBlock)
+                                  ? left
+                                  : static_cast<std::ptrdiff_t>(kBlock);
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
+    if (block_[i] == '\r' || block_[i] == '\n') mask |= std::uint64_t{1} << i;
+  }
+  mask_ = mask;
 }
 
 }  // namespace inset

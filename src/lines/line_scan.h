@@ -1,5 +1,5 @@
-// Finding line ends 16 bytes at a time. Scanning a byte at a time costs more
-// than copying the file.
+// Finding line ends many bytes at a time. Scanning a byte at a time costs
+// more than copying the file.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,35 @@ struct LineEndCounts {
 
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;
 
-// The first CR or LF in [begin, end), or end.
-const char* FindLineEnd(const char* begin, const char* end) noexcept;
+// Finds the CR and LF bytes of [begin, end) front to back. It reads each
+// block of 64 bytes once, when the search first reaches it, and keeps a mask
+// of where its CR and LF bytes are; bytes behind the search may change
+// afterwards without harm.
+class LineEndScanner {
+ public:
+  LineEndScanner(const char* begin, const char* end) noexcept;
+  // The first CR or LF in [from, end), or end. `from` never moves back.
+  const char* Next(const char* from) noexcept {
+    for (;;) {
+      const auto skip = static_cast<std::size_t>(from - block_);
+      if (skip < kBlock) {
+        const std::uint64_t ahead = mask_ >> skip;
+        if (ahead != 0) return from + __builtin_ctzll(ahead);
+      }
+      if (end_ - block_ <= static_cast<std::ptrdiff_t>(kBlock)) return end_;
+      block_ += kBlock;
+      if (from < block_) from = block_;
+      Load();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  void Load() noexcept;
+
+  const char* block_;
+  const char* end_;
+  std::uint64_t mask_ = 0;  // bit i: block_[i] is CR or LF
+};
 
 }  // namespace inset
