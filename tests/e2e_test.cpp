@@ -1,1 +1,728 @@
+// The built executable, run as a user runs it: each test works in a fresh
+// scratch directory and looks at the exact bytes of the files, of both
+// standard streams and at the exit status.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using inset_test::RunTool;
+using inset_test::ToolOptions;
+using inset_test::ToolResult;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr char kNoSuchFile[] = "No such file or directory";
+constexpr char kIsDirectory[] = "Is a directory";
+constexpr char kLockedText[] = "Resource temporarily unavailable";  // EAGAIN
+
+// A directory tree as path (relative to the scratch directory) -> what is
+// there: a file's bytes, or one of the two markers below.
+using Tree = std::map<std::string, std::string>;
+const std::string kDirectoryMark = "\x01<directory>";
+std::string LinkTo(const std::string& target) { return "\x01<link> " + target; }
+
+// Bytes made readable in a failure message.
+std::string Shown(const std::string& bytes) {
+  std::string shown = "\"";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      shown += '\\';
+      shown += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      shown += hex;
+    }
+  }
+  return shown + "\"";
+}
+
+std::string ShownTree(const Tree& tree) {
+  std::string shown;
+  for (const auto& [path, what] : tree) {
+    shown.append("  ").append(path).append(": ");
+    if (what.size() > 200) {
+      shown.append(std::to_string(what.size())).append(" bytes");
+    } else {
+      shown.append(Shown(what));
+    }
+    shown.append("\n");
+  }
+  return shown;
+}
+
+// Names a parameterised case after its table row.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& row) const {
+    return row.param.name;
+  }
+};
+
+// A table row shows as its name where a test reports its parameter.
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string ShownRun(const ToolResult& result) {
+  std::ostringstream shown;
+  shown << "start error " << result.start_error << ", ";
+  if (result.exited) {
+    shown << "exit status " << result.exit_status;
+  } else {
+    shown << "killed by signal " << result.signal;
+  }
+  shown << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
+  return shown.str();
+}
+
+// Two possibly huge byte strings, compared without printing them whole.
+testing::AssertionResult SameBytes(const std::string& actual,
+                                   const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  const auto [at, unused] = std::mismatch(
+      actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(actual.size(), expected.size())),
+      expected.begin());
+  const auto offset = static_cast<std::size_t>(at - actual.begin());
+  return testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size()
+         << ", first difference at byte " << offset << ": actual "
+         << Shown(actual.substr(offset, 40)) << ", expected "
+         << Shown(expected.substr(offset, 40));
+}
+
+testing::AssertionResult Succeeded(const ToolResult& result) {
+  if (result.start_error == 0 && result.exited && result.exit_status == 0 &&
+      result.out.empty() && result.err.empty()) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << ShownRun(result);
+}
+
+// The run failed with exit status 1, nothing on standard output and exactly
+// the report of `class_name` with `message` on standard error. The offset,
+// which depends on the build, is only checked for its form and handed back.
+testing::AssertionResult FailedWith(const ToolResult& result,
+                                    const std::string& class_name,
+                                    const std::string& message,
+                                    std::string* offset = nullptr) {
+  static const std::regex kOffset("[0-9A-F]{8}");
+  const std::string head = "Exception " + class_name + " in module inset at ";
+  const std::string tail = ".\r\n" + message + ".\r\n\r\n";
+  const std::string& err = result.err;
+  const bool report_matches =
+      err.size() == head.size() + 8 + tail.size() &&
+      err.compare(0, head.size(), head) == 0 &&
+      std::regex_match(err.substr(head.size(), 8), kOffset) &&
+      err.compare(head.size() + 8, std::string::npos, tail) == 0;
+  if (result.start_error == 0 && result.exited && result.exit_status == 1 &&
+      result.out.empty() && report_matches) {
+    if (offset != nullptr) *offset = err.substr(head.size(), 8);
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << ShownRun(result) << "\nexpected exit status 1 and stderr "
+         << Shown(head + "XXXXXXXX" + tail);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a whole buffer, however many requests it takes.
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+class InsetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "inset_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    // The tool reports the directory as the OS names it, links resolved.
+    dir_ = fs::canonical(pattern).string();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // `text` with every "{dir}" replaced by the scratch directory.
+  std::string Expand(std::string text) const {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+      text.replace(at, 5, dir_);
+    }
+    return text;
+  }
+
+  void Make(const Tree& tree) const {
+    for (const auto& [name, what] : tree) {
+      const fs::path path = Path(name);
+      fs::create_directories(path.parent_path());
+      if (what == kDirectoryMark) {
+        fs::create_directory(path);
+      } else if (what.rfind(LinkTo(""), 0) == 0) {
+        fs::create_symlink(what.substr(LinkTo("").size()), path);
+      } else {
+        WriteFile(name, what);
+      }
+    }
+  }
+
+  // Everything in the scratch directory; links are not followed.
+  Tree Snapshot() const {
+    Tree tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().lexically_relative(dir_).string();
+      if (entry.is_symlink()) {
+        tree[name] = LinkTo(fs::read_symlink(entry.path()).string());
+      } else if (entry.is_directory()) {
+        tree[name] = kDirectoryMark;
+      } else {
+        tree[name] = ReadFile(entry.path()).value_or("<unreadable>");
+      }
+    }
+    return tree;
+  }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << name;
+  }
+
+  std::optional<std::string> Read(const std::string& name) const {
+    return ReadFile(Path(name));
+  }
+
+  // inset with `args` after its own name, started in the scratch directory.
+  ToolResult Inset(const std::vector<std::string>& args,
+                   ToolOptions options = {}) const {
+    std::vector<std::string> argv{"inset"};
+    for (const std::string& arg : args) argv.push_back(Expand(arg));
+    options.working_directory = dir_;
+    return RunTool(INSET_EXE, argv, options);
+  }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Line ends and bytes, input file to output file.
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+std::string EveryByteButLineEnds() {
+  std::string bytes;
+  for (int byte = 0x01; byte <= 0xFF; ++byte) {
+    if (byte != '\r' && byte != '\n') bytes += static_cast<char>(byte);
+  }
+  return bytes;
+}
+
+const SplitCase kSplitCases[] = {
+    {"Empty", "", ""},
+    {"NoLineEnd", "ab", " ab\r\n"},
+    {"CrLf", "a\r\nb", " a\r\n b\r\n"},
+    {"CrLfAtEnd", "a\r\n", " a\r\n"},
+    {"Lf", "a\nb\n", " a\r\n b\r\n"},
+    {"Cr", "a\rb\r", " a\r\n b\r\n"},
+    {"LfCr", "a\n\rb", " a\r\n \r\n b\r\n"},
+    {"CrCrLf", "a\r\r\nb", " a\r\n \r\n b\r\n"},
+    {"TwoCrLf", "a\r\n\r\n", " a\r\n \r\n"},
+    {"OnlyCrLf", "\r\n", " \r\n"},
+    {"ThreeLf", "\n\n\n", " \r\n \r\n \r\n"},
+    {"ZeroEndsText", "a\0b\r\nc"s, " a\r\n"},
+    {"ZeroBetweenCrAndLf", "a\r\0\nb"s, " a\r\n"},
+    {"ZeroFirst", "\0a\r\n"s, ""},
+    {"ByteOrderMarkStays", "\xEF\xBB\xBF" "a\r\n", " \xEF\xBB\xBF" "a\r\n"},
+    {"SpaceTabEofByteHighByte", " \ta\x1A\xFF", "  \ta\x1A\xFF\r\n"},
+    {"LfEndsMissingLastEnd", "ab\n\nc", " ab\r\n \r\n c\r\n"},
+    {"EveryOtherByteUnchanged", EveryByteButLineEnds(),
+     " " + EveryByteButLineEnds() + "\r\n"},
+    // Line ends on and across 16-byte boundaries, and right at the end.
+    {"LongLines",
+     std::string(15, 'a') + "\r\n" + std::string(32, 'b') + "\r" +
+         std::string(16, 'c') + "\n\r",
+     " " + std::string(15, 'a') + "\r\n " + std::string(32, 'b') + "\r\n " +
+         std::string(16, 'c') + "\r\n \r\n"},
+};
+
+class SplitTest : public InsetTest,
+                  public testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, OutputHoldsEveryLineIndentedAndEndedByCrLf) {
+  const SplitCase& c = GetParam();
+  WriteFile("in.txt", c.input);
+
+  EXPECT_TRUE(Succeeded(Inset({"in.txt", "out.txt"})));
+  EXPECT_EQ(Read("out.txt"), c.output);  // also present when empty
+  EXPECT_EQ(Read("in.txt"), c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, SplitTest, testing::ValuesIn(kSplitCases),
+                         CaseName());
+
+TEST_F(InsetTest, LfEndedInputGivesTheTwelveBytes) {
+  WriteFile("in.txt", "\x61\x62\x0A\x0A\x63");
+  ASSERT_TRUE(Succeeded(Inset({"in.txt", "out.txt"})));
+  EXPECT_EQ(Read("out.txt"), "\x20\x61\x62\x0D\x0A\x20\x0D\x0A\x20\x63\x0D\x0A"s);
+}
+
+TEST_F(InsetTest, RunningOnItsOwnOutputAddsOneMoreSpace) {
+  WriteFile("in.txt", "a\r\n\tb\n\nc");
+  ASSERT_TRUE(Succeeded(Inset({"in.txt", "once.txt"})));
+  ASSERT_EQ(Read("once.txt"), " a\r\n \tb\r\n \r\n c\r\n");
+  ASSERT_TRUE(Succeeded(Inset({"once.txt", "twice.txt"})));
+  EXPECT_EQ(Read("twice.txt"), "  a\r\n  \tb\r\n  \r\n  c\r\n");
+}
+
+// A large input is turned into lines over its own pages where the address
+// space allows, and into a store of its own otherwise, handing the copied
+// input back to the OS as it goes. Either way nothing may go missing. Lines
+// of many lengths put every border anywhere.
+TEST_F(InsetTest, InputOfOverAHundredMegabytesComesOutWhole) {
+  const char* const kEnds[] = {"\n", "\r\n", "\r"};
+  constexpr std::size_t kInputSize = 130 * kMiB;
+  std::string expected;
+  expected.reserve(kInputSize + kInputSize / 8);
+  {
+    std::ofstream in(Path("in.txt"), std::ios::binary);
+    std::string chunk;
+    for (std::size_t i = 0, written = 0; written < kInputSize; ++i) {
+      const std::string line((i * 7919) % 211, static_cast<char>('a' + i % 26));
+      // An empty line ends in CR LF: after a CR, a lone LF would join it.
+      chunk.append(line).append(line.empty() ? "\r\n" : kEnds[i % 3]);
+      expected.append(" ").append(line).append("\r\n");
+      if (chunk.size() >= kMiB) {
+        in.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        written += chunk.size();
+        chunk.clear();
+      }
+    }
+    in.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    ASSERT_TRUE(in.good());
+  }
+
+  // Room for the input and the lines side by side, not for three inputs.
+  for (const std::optional<rlim_t> limit :
+       {std::optional<rlim_t>(), std::optional<rlim_t>(kInputSize * 5 / 2)}) {
+    SCOPED_TRACE(limit ? "address space limited" : "address space unlimited");
+    ToolOptions options;
+    options.address_space_limit = limit;
+    ASSERT_TRUE(Succeeded(Inset({"in.txt", "out.txt"}, options)));
+    const std::optional<std::string> out = Read("out.txt");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(SameBytes(*out, expected));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs that succeed: what the directory holds before and after.
+
+struct RunCase {
+  const char* name;
+  Tree before;
+  std::vector<std::string> args;
+  Tree after;
+};
+
+const RunCase kRunCases[] = {
+    {"ThreeArguments", {{"in.txt", "a\nb"}}, {"in.txt", "out.txt", "extra.txt"},
+     {{"in.txt", "a\nb"}, {"out.txt", " a\r\n b\r\n"}}},
+    {"FiveArguments", {{"in.txt", "a\nb"}}, {"in.txt", "out.txt", "", "in.txt", "x"},
+     {{"in.txt", "a\nb"}, {"out.txt", " a\r\n b\r\n"}}},
+    {"NamesWithSpacesAndPercentSigns",
+     {{"my in %s %d%%.txt", "x\n"}},
+     {"my in %s %d%%.txt", " out %n %x .txt"},
+     {{"my in %s %d%%.txt", "x\n"}, {" out %n %x .txt", " x\r\n"}}},
+    {"RelativeNamesInSubdirectory",
+     {{"sub", kDirectoryMark}, {"sub/in.txt", "a"}},
+     {"sub/in.txt", "sub/out.txt"},
+     {{"sub", kDirectoryMark}, {"sub/in.txt", "a"}, {"sub/out.txt", " a\r\n"}}},
+    {"AbsoluteNames", {{"in.txt", "a"}}, {"{dir}/in.txt", "{dir}/out.txt"},
+     {{"in.txt", "a"}, {"out.txt", " a\r\n"}}},
+    {"LongerOutputIsReplacedWhole",
+     {{"in.txt", "a"}, {"out.txt", std::string(1000, 'x') + "\n"}},
+     {"in.txt", "out.txt"},
+     {{"in.txt", "a"}, {"out.txt", " a\r\n"}}},
+    {"SameName", {{"f.txt", "a\nb"}}, {"f.txt", "f.txt"},
+     {{"f.txt", " a\r\n b\r\n"}}},
+    {"SameFileInputThroughLink",
+     {{"f.txt", "a\nb"}, {"link.txt", LinkTo("f.txt")}},
+     {"link.txt", "f.txt"},
+     {{"f.txt", " a\r\n b\r\n"}, {"link.txt", LinkTo("f.txt")}}},
+    {"SameFileOutputThroughLink",
+     {{"f.txt", "a\nb"}, {"link.txt", LinkTo("f.txt")}},
+     {"f.txt", "link.txt"},
+     {{"f.txt", " a\r\n b\r\n"}, {"link.txt", LinkTo("f.txt")}}},
+    {"SameFileRelativeAndAbsolute", {{"f.txt", "a\nb"}}, {"f.txt", "{dir}/f.txt"},
+     {{"f.txt", " a\r\n b\r\n"}}},
+};
+
+class RunTest : public InsetTest, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunTest, LeavesExactlyTheIndentedOutput) {
+  const RunCase& c = GetParam();
+  Make(c.before);
+
+  EXPECT_TRUE(Succeeded(Inset(c.args)));
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, c.after) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, RunTest, testing::ValuesIn(kRunCases),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Runs that fail: the exact report, and nothing in the directory changes.
+
+struct FailureCase {
+  const char* name;
+  Tree before;
+  std::vector<std::string> args;
+  const char* class_name;
+  std::string message;  // "{dir}" stands for the scratch directory
+};
+
+const FailureCase kFailureCases[] = {
+    {"NoArguments", {{"in.txt", "a"}}, {}, "EFOpenError",
+     "Cannot open file \"\". "s + kNoSuchFile},
+    {"OneArgument", {{"in.txt", "a\nb"}}, {"in.txt"}, "EFCreateError",
+     "Cannot create file \"\". "s + kNoSuchFile},
+    {"MissingInput", {}, {"missing.txt", "out.txt"}, "EFOpenError",
+     "Cannot open file \"{dir}/missing.txt\". "s + kNoSuchFile},
+    {"MissingInputInSubdirectory", {{"sub", kDirectoryMark}},
+     {"sub/missing.txt", "out.txt"}, "EFOpenError",
+     "Cannot open file \"{dir}/sub/missing.txt\". "s + kNoSuchFile},
+    {"MissingInputAbsolute", {}, {"{dir}/missing.txt", "out.txt"}, "EFOpenError",
+     "Cannot open file \"{dir}/missing.txt\". "s + kNoSuchFile},
+    {"MissingInputWithSpacesAndPercentSigns", {}, {"100% %s %d.txt", "out.txt"},
+     "EFOpenError", "Cannot open file \"{dir}/100% %s %d.txt\". "s + kNoSuchFile},
+    {"InputIsDirectory", {{"adir", kDirectoryMark}, {"out.txt", "keep"}},
+     {"adir", "out.txt"}, "EFOpenError",
+     "Cannot open file \"{dir}/adir\". "s + kIsDirectory},
+    {"OutputInMissingDirectory", {{"in.txt", "a"}}, {"in.txt", "nodir/out.txt"},
+     "EFCreateError", "Cannot create file \"{dir}/nodir/out.txt\". "s + kNoSuchFile},
+    {"OutputIsDirectory", {{"in.txt", "a"}, {"odir", kDirectoryMark}},
+     {"in.txt", "odir"}, "EFCreateError",
+     "Cannot create file \"{dir}/odir\". "s + kIsDirectory},
+    {"OutputDeviceFull", {{"in.txt", "a"}}, {"in.txt", "/dev/full"}, "EWriteError",
+     "Stream write error"},
+};
+
+class FailureTest : public InsetTest,
+                    public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsExactlyAndChangesNothing) {
+  const FailureCase& c = GetParam();
+  Make(c.before);
+  const Tree before = Snapshot();
+
+  EXPECT_TRUE(FailedWith(Inset(c.args), c.class_name, Expand(c.message)));
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, before) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, FailureTest, testing::ValuesIn(kFailureCases),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Locks held elsewhere on the input or the output.
+
+struct LockCase {
+  const char* name;
+  const char* locked;  // the file the test holds a lock on
+  short type;
+  const char* class_name;  // nullptr: the run succeeds
+  const char* message;
+};
+
+const LockCase kLockCases[] = {
+    {"InputReadLockedIsShared", "in.txt", F_RDLCK, nullptr, nullptr},
+    {"InputWriteLocked", "in.txt", F_WRLCK, "EFOpenError", "Cannot open file \"{dir}/in.txt\". "},
+    {"OutputReadLocked", "out.txt", F_RDLCK, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+    {"OutputWriteLocked", "out.txt", F_WRLCK, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+};
+
+class LockTest : public InsetTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockTest, ConflictingLockRefusesTheFileAndKeepsItsContent) {
+  const LockCase& c = GetParam();
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
+  // An open file description's lock: it conflicts with the tool's own locks
+  // as another process's lock would.
+  const int fd = open(Path(c.locked).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = c.type;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+  const ToolResult result = Inset({"in.txt", "out.txt"});
+  close(fd);
+
+  if (c.class_name == nullptr) {
+    EXPECT_TRUE(Succeeded(result));
+    EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+  } else {
+    EXPECT_TRUE(FailedWith(result, c.class_name, Expand(c.message) + kLockedText));
+    EXPECT_EQ(Read("out.txt"), "old output\n");
+  }
+  EXPECT_EQ(Read("in.txt"), "a\nb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, LockTest, testing::ValuesIn(kLockCases),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Inputs whose size cannot be known in advance.
+
+TEST_F(InsetTest, InputFromFifoIsReadToItsEnd) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // More than a pipe holds at once, so the tool reads it in several parts.
+  std::string input;
+  std::string expected;
+  for (int i = 0; input.size() < 300 * 1024; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    input += line + (i % 2 == 0 ? "\n" : "\r\n");
+    expected += " " + line + "\r\n";
+  }
+  // A reader of the test's own keeps the pipe alive, so that the writer
+  // never waits for the tool to open it and the tool, whenever it opens it,
+  // finds everything still there.
+  const int keeper = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  bool written = false;
+  std::thread writer([&] {
+    const int fd = open(Path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    written = fd >= 0 && WriteAll(fd, input);
+    if (fd >= 0) close(fd);
+  });
+
+  const ToolResult result = Inset({"fifo", "out.txt"});
+  // Whatever the tool left unread, so that the writer can finish.
+  fcntl(keeper, F_SETFL, 0);
+  char drain[65536];
+  while (read(keeper, drain, sizeof drain) > 0) {
+  }
+  writer.join();
+  close(keeper);
+
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(Succeeded(result));
+  const std::optional<std::string> out = Read("out.txt");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(SameBytes(*out, expected));
+}
+
+// /proc files claim a size of 0 yet hold text.
+TEST_F(InsetTest, InputFromProcFileIsReadToItsEnd) {
+  for (const char* name : {"/proc/sys/kernel/ostype", "/proc/sys/kernel/osrelease"}) {
+    SCOPED_TRACE(name);
+    const std::optional<std::string> content = ReadFile(name);
+    ASSERT_TRUE(content.has_value());
+    // One line ended by LF: the expected output is that line indented.
+    ASSERT_FALSE(content->empty());
+    ASSERT_EQ(content->find_first_of("\r\n"s + '\0'), content->size() - 1);
+    ASSERT_EQ(content->back(), '\n');
+
+    ASSERT_TRUE(Succeeded(Inset({name, "out.txt"})));
+    std::string expected = " ";
+    expected.append(*content, 0, content->size() - 1).append("\r\n");
+    EXPECT_EQ(Read("out.txt"), expected);
+  }
+}
+
+TEST_F(InsetTest, InputFromDevZeroIsEmptyText) {
+  // Its first byte, 0x00, ends the text. The limit turns a tool that reads
+  // on forever into a failure instead of a hang.
+  ToolOptions options;
+  options.address_space_limit = 512 * kMiB;
+  EXPECT_TRUE(Succeeded(Inset({"/dev/zero", "out.txt"}, options)));
+  EXPECT_EQ(Snapshot(), (Tree{{"out.txt", ""}}));
+}
+
+// ---------------------------------------------------------------------------
+// Exhausted memory.
+
+TEST_F(InsetTest, InputLargerThanAddressSpaceIsOutOfMemory) {
+  {
+    std::string pattern;
+    while (pattern.size() < kMiB) pattern += "the quick brown fox jumps over the lazy dog\n";
+    pattern.resize(kMiB);
+    const int fd = open(Path("big.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    bool written = true;
+    for (int i = 0; i < 300 && written; ++i) written = WriteAll(fd, pattern);
+    close(fd);
+    ASSERT_TRUE(written);
+  }
+  Make({{"small.txt", "a\n"}, {"out.txt", "old output\n"}});
+  ToolOptions options;
+  options.address_space_limit = 200 * kMiB;
+
+  const ToolResult result = Inset({"big.txt", "out.txt"}, options);
+  fs::remove(Path("big.txt"));
+  EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
+  EXPECT_EQ(Read("out.txt"), "old output\n");
+
+  // The same limit leaves room for a small input: it is the input's size
+  // that runs out of memory, not the limit alone.
+  EXPECT_TRUE(Succeeded(Inset({"small.txt", "out.txt"}, options)));
+  EXPECT_EQ(Read("out.txt"), " a\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Standard streams closed or unread at the start.
+
+struct StreamCase {
+  const char* name;
+  bool close_stdout;
+  bool close_stderr;
+  bool stderr_reader_gone;
+  Tree before;
+  std::vector<std::string> args;
+  int exit_status;
+  Tree after;
+};
+
+const Tree kInput{{"in.txt", "a\nb"}};
+const Tree kInputAndOutput{{"in.txt", "a\nb"}, {"out.txt", " a\r\n b\r\n"}};
+const Tree kInputAndOldOutput{{"in.txt", "a\nb"}, {"out.txt", "old output\n"}};
+
+const StreamCase kStreamCases[] = {
+    {"StdoutClosed", true, false, false, kInput, {"in.txt", "out.txt"}, 0, kInputAndOutput},
+    {"StderrClosed", false, true, false, kInput, {"in.txt", "out.txt"}, 0, kInputAndOutput},
+    {"BothClosed", true, true, false, kInput, {"in.txt", "out.txt"}, 0, kInputAndOutput},
+    {"StderrClosedMissingInput", false, true, false, kInputAndOldOutput,
+     {"missing.txt", "out.txt"}, 1, kInputAndOldOutput},
+    {"BothClosedOutputIsDirectory", true, true, false,
+     {{"in.txt", "a\nb"}, {"odir", kDirectoryMark}}, {"in.txt", "odir"}, 1,
+     {{"in.txt", "a\nb"}, {"odir", kDirectoryMark}}},
+    {"StderrClosedWriteError", false, true, false, kInput, {"in.txt", "/dev/full"}, 1, kInput},
+    {"StderrReaderGone", false, false, true, kInput, {"in.txt", "out.txt"}, 0, kInputAndOutput},
+    {"StderrReaderGoneMissingInput", false, false, true, kInputAndOldOutput,
+     {"missing.txt", "out.txt"}, 1, kInputAndOldOutput},
+};
+
+class StreamTest : public InsetTest, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTest, ExitStatusAndFilesAreAsWithOpenStreams) {
+  const StreamCase& c = GetParam();
+  Make(c.before);
+  ToolOptions options;
+  options.close_stdout = c.close_stdout;
+  options.close_stderr = c.close_stderr;
+  options.stderr_reader_gone = c.stderr_reader_gone;
+
+  const ToolResult result = Inset(c.args, options);
+  EXPECT_EQ(result.start_error, 0);
+  EXPECT_TRUE(result.exited) << ShownRun(result);  // not killed by SIGPIPE
+  EXPECT_EQ(result.exit_status, c.exit_status);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  // Nothing meant for a standard stream lands in a file of the run.
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, c.after) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, StreamTest, testing::ValuesIn(kStreamCases),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Where a failure was raised.
+
+TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
+  // The module name is the executable's file name, whatever argv[0] says.
+  ToolOptions options;
+  options.working_directory = dir_;
+  const ToolResult result =
+      RunTool(FAULT_PROBE_EXE, {"renamed", "in.txt", "out.txt"}, options);
+
+  ASSERT_EQ(result.start_error, 0);
+  EXPECT_TRUE(result.exited) << ShownRun(result);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  static const std::regex kReport(
+      "Exception EAccessViolation in module fault_probe at ([0-9A-F]{8})\\.\r\n"
+      "Access violation at address ([0-9A-F]{16}) in module 'fault_probe'\\. "
+      "Write of address 0000000000000000\\.\r\n\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.err, match, kReport)) << Shown(result.err);
+  // The offset counts from the module's page-aligned start: it ends in the
+  // same three hex digits as the faulting address.
+  EXPECT_EQ(match[1].str().substr(5), match[2].str().substr(13));
+}
+
+TEST_F(InsetTest, OffsetIdentifiesWhereTheFailureWasRaised) {
+  Make({{"in.txt", "a"}, {"adir", kDirectoryMark}});
+  std::string missing_first, missing_again, directory_input, directory_output,
+      write_error;
+  const std::string no_file = "Cannot open file \"" + Path("missing.txt") + "\". " + kNoSuchFile;
+  ASSERT_TRUE(FailedWith(Inset({"missing.txt", "out.txt"}), "EFOpenError", no_file,
+                         &missing_first));
+  ASSERT_TRUE(FailedWith(Inset({"missing.txt", "out.txt"}), "EFOpenError", no_file,
+                         &missing_again));
+  ASSERT_TRUE(FailedWith(Inset({"adir", "out.txt"}), "EFOpenError",
+                         "Cannot open file \"" + Path("adir") + "\". " + kIsDirectory,
+                         &directory_input));
+  ASSERT_TRUE(FailedWith(Inset({"in.txt", "adir"}), "EFCreateError",
+                         "Cannot create file \"" + Path("adir") + "\". " + kIsDirectory,
+                         &directory_output));
+  ASSERT_TRUE(FailedWith(Inset({"in.txt", "/dev/full"}), "EWriteError",
+                         "Stream write error", &write_error));
+
+  EXPECT_EQ(missing_again, missing_first);
+  // One open that fails for another reason fails at the same place.
+  EXPECT_EQ(directory_input, missing_first);
+  EXPECT_NE(directory_output, missing_first);
+  EXPECT_NE(write_error, missing_first);
+  EXPECT_NE(write_error, directory_output);
+}
+
+}  // namespace

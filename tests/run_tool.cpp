@@ -1,1 +1,178 @@
-#include <gtest/gtest.h>
+#include "run_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace inset_test {
+namespace {
+
+// Between fork and exec the child may call async-signal-safe functions only:
+// the caller may have other threads, whose locks the child inherits held.
+[[noreturn]] void ChildFailed(int status_fd) {
+  const int error = errno;
+  (void)!write(status_fd, &error, sizeof error);
+  _exit(127);
+}
+
+[[noreturn]] void StartChild(const char* executable, char* const* argv,
+                             const char* directory, const ToolOptions& options,
+                             int out_fd, int err_fd, int status_fd) {
+  // Only an ignored signal survives exec; a blocked one stays blocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+      sigaction(signal_number, &default_action, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (directory != nullptr && chdir(directory) != 0) ChildFailed(status_fd);
+
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0) ChildFailed(status_fd);
+  if (null_fd != STDIN_FILENO) {
+    if (dup2(null_fd, STDIN_FILENO) < 0) ChildFailed(status_fd);
+    close(null_fd);
+  }
+  if (options.close_stdout) {
+    close(STDOUT_FILENO);
+  } else if (dup2(out_fd, STDOUT_FILENO) < 0) {
+    ChildFailed(status_fd);
+  }
+  if (options.close_stderr) {
+    close(STDERR_FILENO);
+  } else if (dup2(err_fd, STDERR_FILENO) < 0) {
+    ChildFailed(status_fd);
+  }
+
+  // Nothing of the caller's but the status pipe (close-on-exec) goes on.
+  close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
+  close_range(static_cast<unsigned>(status_fd) + 1, UINT_MAX, 0);
+
+  if (options.address_space_limit) {
+    const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFailed(status_fd);
+  }
+  execv(executable, argv);
+  ChildFailed(status_fd);
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Reads both pipes until each reaches its end, whatever order the tool
+// writes them in, so that neither can fill up and stall it.
+void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buffer[65536];
+  for (;;) {
+    int open_count = 0;
+    for (const pollfd& entry : fds) open_count += entry.fd >= 0 ? 1 : 0;
+    if (open_count == 0) return;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      for (pollfd& entry : fds) CloseIfOpen(entry.fd);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::string& executable,
+                   const std::vector<std::string>& argv,
+                   const ToolOptions& options) {
+  ToolResult result;
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> argument_copies(argv);
+  std::vector<char*> argument_pointers;
+  for (std::string& argument : argument_copies) {
+    argument_pointers.push_back(argument.data());
+  }
+  argument_pointers.push_back(nullptr);
+  const char* directory = options.working_directory.empty()
+                              ? nullptr
+                              : options.working_directory.c_str();
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(status_pipe, O_CLOEXEC) != 0) {
+    result.start_error = errno;
+    for (int* fds : {out_pipe, err_pipe, status_pipe}) {
+      CloseIfOpen(fds[0]);
+      CloseIfOpen(fds[1]);
+    }
+    return result;
+  }
+  if (options.stderr_reader_gone) CloseIfOpen(err_pipe[0]);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    StartChild(executable.c_str(), argument_pointers.data(), directory, options,
+               out_pipe[1], err_pipe[1], status_pipe[1]);
+  }
+  CloseIfOpen(out_pipe[1]);
+  CloseIfOpen(err_pipe[1]);
+  CloseIfOpen(status_pipe[1]);
+  if (child < 0) {
+    result.start_error = errno;
+    CloseIfOpen(out_pipe[0]);
+    CloseIfOpen(err_pipe[0]);
+    CloseIfOpen(status_pipe[0]);
+    return result;
+  }
+
+  // The status pipe ends at a successful exec, or carries the child's errno.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = read(status_pipe[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  CloseIfOpen(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    result.start_error = child_error;
+  }
+
+  ReadBoth(out_pipe[0], err_pipe[0], result.out, result.err);
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (result.start_error == 0) result.start_error = errno;
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace inset_test

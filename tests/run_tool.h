@@ -1,0 +1,47 @@
+// Runs a built executable the way a shell would, but without one: exact
+// argument bytes, a chosen working directory, standard input from /dev/null,
+// and every byte the tool writes to standard output and standard error.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inset_test {
+
+struct ToolOptions {
+  // Where the tool starts; empty keeps the caller's working directory.
+  std::string working_directory;
+  // RLIMIT_AS for the tool, set after the fork and before the exec.
+  std::optional<rlim_t> address_space_limit;
+  // The tool starts with this standard stream closed.
+  bool close_stdout = false;
+  bool close_stderr = false;
+  // Standard error is a pipe that nobody reads: its read end is closed
+  // before the tool starts, so any write to it fails with EPIPE.
+  bool stderr_reader_gone = false;
+};
+
+struct ToolResult {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+  // How the process ended: an exit status, or the signal that killed it.
+  bool exited = false;
+  int exit_status = -1;
+  int signal = 0;
+  // Set when the tool could not be started at all (errno of the failing
+  // step in the child: chdir, setrlimit, execv ...).
+  int start_error = 0;
+};
+
+// Runs `executable` with exactly `argv` (argv[0] included, as given) and
+// waits for it to end. Signals are at their defaults and unblocked in the
+// tool, whatever the caller has set; no descriptor of the caller other than
+// the standard ones is passed on.
+ToolResult RunTool(const std::string& executable,
+                   const std::vector<std::string>& argv,
+                   const ToolOptions& options = {});
+
+}  // namespace inset_test
