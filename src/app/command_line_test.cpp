@@ -56,6 +56,10 @@ struct ArgumentCase {
   std::string_view arg2;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.rest));
+}
+
 class ArgumentTable : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ArgumentTable, CutsTheFirstTwoArguments) {
@@ -79,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"in.txt \"", "in.txt", ""},
         ArgumentCase{"a\\\"b c\" out.txt", "a\\b c", "out.txt"},
         ArgumentCase{"in.txt out.txt extra.txt", "in.txt", "out.txt"},
-        // Not in the table above, but following from the same rules.
+        // Runs of separators, control bytes inside quotes, quotes that join.
         ArgumentCase{"  in.txt  \r\n out.txt  ", "in.txt", "out.txt"},
         ArgumentCase{"\"a\tb\r\nc\" \"\"\"\" d", "a\tb\r\nc", "d"},
         ArgumentCase{"\"\"x \"y\"\"z\"", "x", "yz"},
@@ -133,6 +137,10 @@ struct DoubleByteCase {
   std::string_view arg1;
   std::string_view arg2;
 };
+
+void PrintTo(const DoubleByteCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.rest));
+}
 
 class DoubleByteTable : public testing::TestWithParam<DoubleByteCase> {};
 

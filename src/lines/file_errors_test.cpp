@@ -15,6 +15,10 @@ struct TrimCase {
   std::string_view trimmed;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.text));
+}
+
 class TrimOsTextTable : public testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimOsTextTable, DropsTrailingSpacesControlBytesAndFullStops) {
@@ -94,6 +98,10 @@ struct MessageCase {
   std::string_view error_text;
   std::string_view message;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.message));
+}
 
 class FileErrorMessageTable : public testing::TestWithParam<MessageCase> {};
 

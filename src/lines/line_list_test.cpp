@@ -1,15 +1,19 @@
 #include "lines/line_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "failure/errors.h"
@@ -118,7 +122,9 @@ struct SplitCase {
   std::vector<std::string_view> lines;  // each line's bytes in hex
 };
 
-class WorkedExample : public TempDir,
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+class SplitExample : public TempDir,
                       public testing::WithParamInterface<SplitCase> {
  protected:
   Lines Expected() const {
@@ -128,13 +134,13 @@ class WorkedExample : public TempDir,
   }
 };
 
-TEST_P(WorkedExample, SplitsText) {
+TEST_P(SplitExample, SplitsText) {
   TStringList list;
   list.LoadFromText(Hex(GetParam().input));
   EXPECT_EQ(LinesOf(list), Expected());
 }
 
-TEST_P(WorkedExample, SplitsFile) {
+TEST_P(SplitExample, SplitsFile) {
   const std::string path = PathOf("in.txt");
   WriteFile(path, Hex(GetParam().input));
   TStringList list;
@@ -143,7 +149,7 @@ TEST_P(WorkedExample, SplitsFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LineList, WorkedExample,
+    LineList, SplitExample,
     testing::Values(
         SplitCase{"", {}},
         SplitCase{"61 62", {"61 62"}},
@@ -161,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"00 61 0D 0A", {}},
         SplitCase{"EF BB BF 61 0D 0A", {"EF BB BF 61"}},
         SplitCase{"20 09 61 1A FF", {"20 09 61 1A FF"}},
-        // Short texts that the rules above also settle.
+        // Lone and doubled line ends, a zero after a line end, high bytes.
         SplitCase{"0D", {""}},
         SplitCase{"0A", {""}},
         SplitCase{"00", {}},
@@ -195,6 +201,12 @@ std::string LongText() {
   return text;
 }
 
+// Puts one byte in front of line `index` as the tool does: the byte and the
+// line as it stands, handed over in two parts.
+void Prefix(TStringList& list, std::int64_t index, char byte = ' ') {
+  list.Put(index, std::string_view(&byte, 1), list.Get(index));
+}
+
 class LongInput : public TempDir {
  protected:
   static void ExpectLines(const TStringList& list, const Lines& expected) {
@@ -203,37 +215,62 @@ class LongInput : public TempDir {
       ASSERT_EQ(list.Get(static_cast<std::int64_t>(i)), expected[i]) << "line " << i;
     }
   }
+
+  // Loads `text` both ways, checks the lines against the reference, then
+  // indents every line and checks what is saved.
+  void CheckLoadAndSave(const std::string& text) {
+    const Lines expected = ReferenceSplit(text);
+
+    TStringList list;
+    list.LoadFromText(text);
+    ExpectLines(list, expected);
+
+    const std::string path = PathOf("long.txt");
+    WriteFile(path, text);
+    TStringList from_file;
+    from_file.LoadFromFile(path);
+    ExpectLines(from_file, expected);
+
+    Lines indented = expected;
+    for (std::size_t i = 0; i < indented.size(); ++i) {
+      indented[i].insert(0, 1, ' ');
+      Prefix(from_file, static_cast<std::int64_t>(i));
+    }
+    ExpectLines(from_file, indented);
+    from_file.SaveToFile(PathOf("out.txt"));
+    EXPECT_TRUE(ReadFile(PathOf("out.txt")) == ReferenceJoin(indented));
+  }
 };
 
-TEST_F(LongInput, SplitsLikeTheReference) {
+TEST_F(LongInput, MixedLinesSplitLikeTheReference) {
   const std::string text = LongText();
-  const Lines expected = ReferenceSplit(text);
-  ASSERT_GT(expected.size(), 10000u);
+  ASSERT_GT(ReferenceSplit(text).size(), 10000u);
+  CheckLoadAndSave(text);
+}
 
-  TStringList list;
-  list.LoadFromText(text);
-  ExpectLines(list, expected);
-
-  const std::string path = PathOf("long.txt");
-  WriteFile(path, text);
-  TStringList from_file;
-  from_file.LoadFromFile(path);
-  ExpectLines(from_file, expected);
-
-  Lines indented = expected;
-  for (std::size_t i = 0; i < indented.size(); ++i) {
-    indented[i].insert(0, 1, ' ');
-    from_file.Put(static_cast<std::int64_t>(i), indented[i]);
+// Texts whose lines grow the most, and the least, when each gets its own
+// spare byte and CR LF.
+TEST_F(LongInput, ExtremeLineShapesSplitLikeTheReference) {
+  const std::size_t size = std::size_t{1} << 20;
+  std::string pairs;
+  while (pairs.size() < size) pairs += "\r\n";
+  std::string short_lines;
+  while (short_lines.size() < size) short_lines += "a\rb\nc\r\n";
+  for (const std::string& text :
+       {std::string(size, '\n'), std::string(size, '\r'), pairs, short_lines,
+        std::string(size, 'x'), std::string(size, 'x') + "\n" + std::string(size, 'y'),
+        "\n" + std::string(size, 'x') + "\r\r"}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    CheckLoadAndSave(text);
   }
-  from_file.SaveToFile(PathOf("out.txt"));
-  EXPECT_TRUE(ReadFile(PathOf("out.txt")) == ReferenceJoin(indented));
 }
 
 // --- Line access ---
 
 class FiveLines : public testing::Test {
  protected:
-  void SetUp() override { list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4"); }
+  static constexpr std::string_view kText = "l0\r\nline 1\nl2\rl3\r\n\xFFl4";
+  void SetUp() override { list_.LoadFromText(kText); }
 
   const Lines original_ = {"l0", "line 1", "l2", "l3", "\xFFl4"};
   TStringList list_;
@@ -258,6 +295,8 @@ TEST_F(FiveLines, IndexOutsideTheListRaisesAndChangesNothing) {
                                    "EStringListError", c.message);
     ExpectRaises<EStringListError>([&] { list_.Put(c.index, " x"); },
                                    "EStringListError", c.message);
+    ExpectRaises<EStringListError>([&] { list_.Put(c.index, " ", "x"); },
+                                   "EStringListError", c.message);
     EXPECT_EQ(LinesOf(list_), original_) << "index " << c.index;
   }
 }
@@ -270,32 +309,106 @@ TEST(LineList, NewListIsEmpty) {
   EXPECT_TRUE(list.Join().view().empty());
 }
 
-// How a test replaces a line, given its current text.
+// One way of replacing a line.
 struct Replacement {
   const char* name;
-  std::string (*make)(const std::string& old);
+  // Replaces line `index` and gives the text it should hold now.
+  std::string (*apply)(TStringList& list, std::int64_t index);
 };
 
+std::string Old(const TStringList& list, std::int64_t index) {
+  return std::string(list.Get(index));
+}
+
 const Replacement kReplacements[] = {
-    {"prefixed", [](const std::string& old) { return " " + old; }},
-    {"prefixed with 0xFF", [](const std::string& old) { return "\xFF" + old; }},
-    {"other text", [](const std::string&) { return std::string("other text"); }},
-    {"empty", [](const std::string&) { return std::string(); }},
+    {"prefixed in two parts",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = " " + Old(l, i);
+       Prefix(l, i);
+       return want;
+     }},
+    {"prefixed with 0xFF in two parts",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = "\xFF" + Old(l, i);
+       Prefix(l, i, '\xFF');
+       return want;
+     }},
+    {"prefixed, whole",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = " " + Old(l, i);
+       l.Put(i, want);
+       return want;
+     }},
+    {"prefixed in two parts, tail a copy",
+     [](TStringList& l, std::int64_t i) {
+       const std::string old = Old(l, i);
+       l.Put(i, " ", old);
+       return " " + old;
+     }},
+    {"two parts, tail the line less its last byte",
+     [](TStringList& l, std::int64_t i) {
+       const std::string_view line = l.Get(i);
+       const std::string_view shorter = line.substr(0, line.empty() ? 0 : line.size() - 1);
+       const std::string want = " " + std::string(shorter);
+       l.Put(i, " ", shorter);
+       return want;
+     }},
+    {"two parts, tail the line less its first byte",
+     [](TStringList& l, std::int64_t i) {
+       const std::string_view line = l.Get(i);
+       const std::string_view shorter = line.substr(line.empty() ? 0 : 1);
+       const std::string want = " " + std::string(shorter);
+       l.Put(i, " ", shorter);
+       return want;
+     }},
+    {"two parts, two-byte head",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = "  " + Old(l, i);
+       l.Put(i, "  ", l.Get(i));
+       return want;
+     }},
+    {"two parts, empty head",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = Old(l, i);
+       l.Put(i, "", l.Get(i));
+       return want;
+     }},
+    {"other text",
+     [](TStringList& l, std::int64_t i) {
+       l.Put(i, "other text");
+       return std::string("other text");
+     }},
+    {"empty",
+     [](TStringList& l, std::int64_t i) {
+       l.Put(i, "");
+       return std::string();
+     }},
     {"one byte longer, not a prefix",
-     [](const std::string& old) { return old + "!"; }},
-    {"long", [](const std::string& old) { return std::string(100000, 'L') + old; }},
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = Old(l, i) + "!";
+       l.Put(i, want);
+       return want;
+     }},
+    {"long",
+     [](TStringList& l, std::int64_t i) {
+       const std::string want = std::string(100000, 'L') + Old(l, i);
+       l.Put(i, want);
+       return want;
+     }},
     {"holding line ends and zeros",
-     [](const std::string&) { return std::string("a\0b\r\nc\r", 7); }},
+     [](TStringList& l, std::int64_t i) {
+       const std::string want("a\0b\r\nc\r", 7);
+       l.Put(i, want.substr(0, 3), want.substr(3));
+       return want;
+     }},
 };
 
 TEST_F(FiveLines, PutChangesOnlyThatLine) {
   for (const Replacement& replacement : kReplacements) {
     for (std::int64_t i = 0; i < 5; ++i) {
-      list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4");
+      list_.LoadFromText(kText);
       Lines expected = original_;
-      expected[static_cast<std::size_t>(i)] =
-          replacement.make(original_[static_cast<std::size_t>(i)]);
-      list_.Put(i, expected[static_cast<std::size_t>(i)]);
+      expected[static_cast<std::size_t>(i)] = replacement.apply(list_, i);
       EXPECT_EQ(LinesOf(list_), expected) << replacement.name << ", line " << i;
       EXPECT_EQ(list_.Join().view(), ReferenceJoin(expected))
           << replacement.name << ", line " << i;
@@ -308,30 +421,29 @@ TEST_F(FiveLines, PutChangesOnlyThatLine) {
 TEST_F(FiveLines, TextsHandedOutKeepTheirBytes) {
   for (const Replacement& first : kReplacements) {
     for (const Replacement& second : kReplacements) {
-      list_.LoadFromText("l0\r\nline 1\nl2\rl3\r\n\xFFl4");
+      list_.LoadFromText(kText);
       std::vector<std::string_view> views;
       for (std::int64_t i = 0; i < 5; ++i) views.push_back(list_.Get(i));
 
-      const std::string once = first.make(original_[2]);
-      list_.Put(2, once);
+      const std::string once = first.apply(list_, 2);
       const std::string_view after_once = list_.Get(2);
-      list_.Put(2, second.make(once));
+      const std::string twice = second.apply(list_, 2);
 
       const std::string context = std::string(first.name) + " then " + second.name;
       for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(views[i], original_[i]) << context << ", line " << i;
       }
       EXPECT_EQ(after_once, once) << context;
-      EXPECT_EQ(list_.Get(2), second.make(once)) << context;
+      EXPECT_EQ(list_.Get(2), twice) << context;
     }
   }
 }
 
-TEST_F(FiveLines, PrefixingTwiceInPlaceKeepsBothBytes) {
-  list_.Put(1, " line 1");
-  list_.Put(1, "\t line 1");
-  list_.Put(3, "\xFFl3");
-  list_.Put(3, "\xFE\xFFl3");
+TEST_F(FiveLines, PrefixingTwiceKeepsBothBytes) {
+  Prefix(list_, 1);
+  Prefix(list_, 1, '\t');
+  Prefix(list_, 3, '\xFF');
+  Prefix(list_, 3, '\xFE');
   Lines expected = original_;
   expected[1] = "\t line 1";
   expected[3] = "\xFE\xFFl3";
@@ -340,13 +452,17 @@ TEST_F(FiveLines, PrefixingTwiceInPlaceKeepsBothBytes) {
 }
 
 TEST_F(FiveLines, ChangingTheCallersTextAfterPutChangesNothing) {
-  std::string prefixed = " l0";
+  std::string head = " ";
+  std::string whole = " l2";
   std::string other = "other";
-  list_.Put(0, prefixed);
+  list_.Put(0, head, list_.Get(0));
+  list_.Put(2, whole);
   list_.Put(4, other);
-  prefixed.assign("XXX");
-  other.assign("YYYYY");
+  head.assign("X");
+  whole.assign("YYY");
+  other.assign("ZZZZZ");
   EXPECT_EQ(list_.Get(0), " l0");
+  EXPECT_EQ(list_.Get(2), " l2");
   EXPECT_EQ(list_.Get(4), "other");
 }
 
@@ -367,9 +483,7 @@ TEST(LineList, JoinEndsEveryLineWithCrLf) {
 
   TStringList prefixed;  // every line prefixed where it lies
   prefixed.LoadFromText("ab\n\nc");
-  prefixed.Put(0, " ab");
-  prefixed.Put(1, " ");
-  prefixed.Put(2, " c");
+  for (std::int64_t i = 0; i < 3; ++i) Prefix(prefixed, i);
   EXPECT_EQ(prefixed.Join().view(), expected);
 
   TStringList replaced;  // every line replaced by a text of its own
@@ -388,8 +502,9 @@ TEST(LineList, JoinEndsEveryLineWithCrLf) {
   EXPECT_EQ(empty_lines.Join().view(), "\r\n\r\n\r\n");
 }
 
-// Per line: '-' untouched, 'P' prefixed with one byte, '2' prefixed twice,
-// 'R' replaced by another text, 'E' emptied, 'B' prefixed, then replaced.
+// Per line: '-' untouched, 'P' prefixed in two parts, 'W' prefixed as a
+// whole text, '2' prefixed twice in two parts, 'R' replaced by another text,
+// 'E' emptied, 'B' prefixed in two parts, then replaced.
 class JoinAfterPuts : public TempDir,
                       public testing::WithParamInterface<std::string_view> {};
 
@@ -407,14 +522,18 @@ TEST_P(JoinAfterPuts, GivesTheLinesEachFollowedByCrLf) {
     switch (plan[i]) {
       case '2':
         line.insert(0, 1, '>');
-        list.Put(index, line);
+        Prefix(list, index, '>');
         [[fallthrough]];
       case 'P':
+        line.insert(0, 1, ' ');
+        Prefix(list, index);
+        break;
+      case 'W':
         line.insert(0, 1, ' ');
         list.Put(index, line);
         break;
       case 'B':
-        list.Put(index, " " + line);
+        Prefix(list, index);
         [[fallthrough]];
       case 'R':
         line = "replacement " + std::to_string(i);
@@ -436,16 +555,17 @@ TEST_P(JoinAfterPuts, GivesTheLinesEachFollowedByCrLf) {
 
 INSTANTIATE_TEST_SUITE_P(LineList, JoinAfterPuts,
                          testing::Values("PPPPPPPP", "PPPPPPP-", "-PPPPPPP",
-                                         "P-P-P-P-", "PPPRPPPP", "PPPPPPPB",
-                                         "BPPPPPPP", "22222222", "P2P2P2P2",
-                                         "RRRRRRRR", "EEEEEEEE", "--------"));
+                                         "P-P-P-P-", "PPPWPPPP", "WWWWWWWW",
+                                         "PPPRPPPP", "PPPPPPPB", "BPPPPPPP",
+                                         "22222222", "P2P2P2P2", "RRRRRRRR",
+                                         "EEEEEEEE", "--------"));
 
 // --- Loading again ---
 
 TEST(LineList, LoadingAgainLeavesOnlyTheNewLines) {
   TStringList list;
   list.LoadFromText("a\nb\nc\nd");
-  list.Put(0, " a");
+  Prefix(list, 0);
   list.Put(1, "replaced");
   list.LoadFromText("x\r\ny");
   EXPECT_EQ(LinesOf(list), (Lines{"x", "y"}));
@@ -460,14 +580,14 @@ TEST(LineList, LoadingAgainLeavesOnlyTheNewLines) {
 TEST(LineList, LoadingAgainForgetsWhichLinesWerePrefixed) {
   TStringList list;
   list.LoadFromText("a\nb\nc");
-  for (std::int64_t i = 0; i < 3; ++i) list.Put(i, " " + std::string(list.Get(i)));
+  for (std::int64_t i = 0; i < 3; ++i) Prefix(list, i);
   ASSERT_EQ(list.Join().view(), " a\r\n b\r\n c\r\n");
 
   list.LoadFromText("xx\nyy\nzz");
-  list.Put(0, " xx");
-  list.Put(1, " yy");
+  Prefix(list, 0);
+  Prefix(list, 1);
   EXPECT_EQ(list.Join().view(), " xx\r\n yy\r\nzz\r\n");
-  list.Put(2, " zz");
+  Prefix(list, 2);
   EXPECT_EQ(list.Join().view(), " xx\r\n yy\r\n zz\r\n");
 }
 
@@ -480,21 +600,47 @@ TEST_F(LineFiles, LoadsAndSavesEveryByteUnchanged) {
   for (int value = 1; value <= 0xFF; ++value) {
     if (value != '\r' && value != '\n') line += static_cast<char>(value);
   }
-  const std::string text = line + "\n" + std::string(line.rbegin(), line.rend()) + "\r";
+  const std::string reversed(line.rbegin(), line.rend());
+  const std::string text = line + "\n" + reversed + "\r";
   const std::string in = PathOf("in.txt");
   WriteFile(in, text);
 
   TStringList list;
   list.LoadFromFile(in);
-  Lines expected = {line, std::string(line.rbegin(), line.rend())};
-  EXPECT_EQ(LinesOf(list), expected);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    expected[i].insert(0, 1, ' ');
-    list.Put(static_cast<std::int64_t>(i), expected[i]);
-  }
+  EXPECT_EQ(LinesOf(list), (Lines{line, reversed}));
+  Prefix(list, 0);
+  Prefix(list, 1);
   list.SaveToFile(PathOf("out.txt"));
-  EXPECT_EQ(ReadFile(PathOf("out.txt")), ReferenceJoin(expected));
+  EXPECT_EQ(ReadFile(PathOf("out.txt")), " " + line + "\r\n " + reversed + "\r\n");
   EXPECT_EQ(ReadFile(in), text);
+}
+
+// A source whose size cannot be found in advance is read to its end.
+TEST_F(LineFiles, LoadsFromAPipe) {
+  const std::string fifo = PathOf("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  // A reader that stops early must fail the test, not end the process.
+  const auto old_handler = signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  });
+  TStringList list;
+  try {
+    list.LoadFromFile(fifo);
+  } catch (...) {
+    // Let the writer finish rather than wait for a reader for ever.
+    std::ifstream drain(fifo, std::ios::binary);
+    drain.ignore(std::numeric_limits<std::streamsize>::max());
+    writer.join();
+    signal(SIGPIPE, old_handler);
+    throw;
+  }
+  writer.join();
+  signal(SIGPIPE, old_handler);
+  EXPECT_TRUE(LinesOf(list) == ReferenceSplit(text));
 }
 
 TEST_F(LineFiles, LoadFailureNamesTheFullPathAndKeepsTheList) {
@@ -514,7 +660,7 @@ TEST_F(LineFiles, LoadFailureNamesTheFullPathAndKeepsTheList) {
   for (const auto& c : cases) {
     TStringList list;
     list.LoadFromText("keep\nthese");
-    list.Put(0, " keep");
+    Prefix(list, 0);
     ExpectRaises<EFOpenError>([&] { list.LoadFromFile(c.name); }, "EFOpenError",
                               c.message);
     EXPECT_EQ(LinesOf(list), (Lines{" keep", "these"})) << c.name;
@@ -537,7 +683,7 @@ TEST_F(LineFiles, SaveReplacesALongerFileWhole) {
   WriteFile(out, std::string(100000, 'X'));
   TStringList list;
   list.LoadFromText("a");
-  list.Put(0, " a");
+  Prefix(list, 0);
   list.SaveToFile(out);
   EXPECT_EQ(ReadFile(out), " a\r\n");
 
@@ -551,9 +697,7 @@ TEST_F(LineFiles, SaveOverTheFileItWasLoadedFrom) {
   WriteFile(path, "ab\n\nc");
   TStringList list;
   list.LoadFromFile(path);
-  for (std::int64_t i = 0; i < list.Count(); ++i) {
-    list.Put(i, " " + std::string(list.Get(i)));
-  }
+  for (std::int64_t i = 0; i < list.Count(); ++i) Prefix(list, i);
   list.SaveToFile(path);
   EXPECT_EQ(ReadFile(path), Hex("20 61 62 0D 0A 20 0D 0A 20 63 0D 0A"));
 }

@@ -24,6 +24,9 @@ class LineEndScanner {
   LineEndScanner(const char* begin, const char* end) noexcept;
   // The first CR or LF in [from, end), or end. `from` never moves back.
   const char* Next(const char* from) noexcept {
+    // An earlier search went past this block's start and found nothing
+    // before it.
+    if (from < block_) from = block_;
     for (;;) {
       const auto skip = static_cast<std::size_t>(from - block_);
       if (skip < kBlock) {

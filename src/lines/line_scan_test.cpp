@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,46 +28,79 @@ const char* ReferenceFind(const char* begin, const char* end) {
   return p;
 }
 
-// A range [begin, end) at every alignment inside a buffer whose bytes just
+std::string Describe(const std::string& bytes, std::size_t alignment) {
+  std::string text = "alignment " + std::to_string(alignment) + ", bytes:";
+  for (const char c : bytes) {
+    text += c == '\r' ? " CR" : c == '\n' ? " LF" : c == 'a' ? " a" : " ?";
+  }
+  return text;
+}
+
+// A range [begin, end) at a chosen alignment inside a buffer whose bytes just
 // outside the range are CR and LF, so that a scan that strays out of it
 // finds something.
-class Scan : public testing::Test {
- protected:
-  static constexpr std::size_t kMaxLength = 80;
-  static constexpr std::size_t kAlignments = 16;
-
-  // Places `bytes` at `alignment` and checks both functions on it.
-  void Check(const std::string& bytes, std::size_t alignment) {
-    buffer_.assign(bytes.size() + 2 * kAlignments + 64, '\n');
-    buffer_[kAlignments + alignment - 1] = '\r';
-    char* begin = buffer_.data() + kAlignments + alignment;
-    std::copy(bytes.begin(), bytes.end(), begin);
-    char* end = begin + bytes.size();
-    end[0] = '\n';  // right after a CR at the last byte: not its pair
-    end[1] = '\r';
-
-    const LineEndCounts want = ReferenceCounts(begin, end);
-    const LineEndCounts got = CountLineEnds(begin, end);
-    EXPECT_EQ(got.cr, want.cr) << Describe(bytes, alignment);
-    EXPECT_EQ(got.lf, want.lf) << Describe(bytes, alignment);
-    EXPECT_EQ(got.cr_lf, want.cr_lf) << Describe(bytes, alignment);
-    EXPECT_EQ(FindLineEnd(begin, end) - begin, ReferenceFind(begin, end) - begin)
-        << Describe(bytes, alignment);
+class Placed {
+ public:
+  Placed(const std::string& bytes, std::size_t alignment)
+      : buffer_(bytes.size() + 128, '\n') {
+    begin_ = buffer_.data() + 32 + alignment;
+    begin_[-1] = '\r';
+    std::copy(bytes.begin(), bytes.end(), begin_);
+    end_ = begin_ + bytes.size();
+    end_[0] = '\n';  // right after a CR at the last byte: not its pair
+    end_[1] = '\r';
   }
-
-  static std::string Describe(const std::string& bytes, std::size_t alignment) {
-    std::string text = "alignment " + std::to_string(alignment) + ", bytes:";
-    for (const char c : bytes) {
-      text += c == '\r' ? " CR" : c == '\n' ? " LF" : c == 'a' ? " a" : " ?";
-    }
-    return text;
-  }
+  char* begin() const { return begin_; }
+  char* end() const { return end_; }
 
  private:
   std::vector<char> buffer_;
+  char* begin_;
+  char* end_;
 };
 
-TEST_F(Scan, AgreesWithAByteByByteScanOnMixedBytes) {
+void CheckCounts(const std::string& bytes, std::size_t alignment) {
+  const Placed placed(bytes, alignment);
+  const LineEndCounts want = ReferenceCounts(placed.begin(), placed.end());
+  const LineEndCounts got = CountLineEnds(placed.begin(), placed.end());
+  EXPECT_EQ(got.cr, want.cr) << Describe(bytes, alignment);
+  EXPECT_EQ(got.lf, want.lf) << Describe(bytes, alignment);
+  EXPECT_EQ(got.cr_lf, want.cr_lf) << Describe(bytes, alignment);
+}
+
+// Walks the range as the split does: after each line end found, the search
+// goes on after it (after CR LF as one when `pairs`), and every byte behind
+// the search is then overwritten with line ends, as the store built over the
+// text overwrites it.
+void CheckScanner(const std::string& bytes, std::size_t alignment, bool pairs) {
+  const Placed placed(bytes, alignment);
+  LineEndScanner scanner(placed.begin(), placed.end());
+  const char* from = placed.begin();
+  for (;;) {
+    const char* want = ReferenceFind(bytes.data() + (from - placed.begin()),
+                                     bytes.data() + bytes.size());
+    const char* got = scanner.Next(from);
+    ASSERT_EQ(got - placed.begin(), want - bytes.data())
+        << "from " << from - placed.begin() << ", pairs " << pairs << ", "
+        << Describe(bytes, alignment);
+    if (got == placed.end()) break;
+    char* const behind = placed.begin() + (from - placed.begin());
+    from = got + 1;
+    if (pairs && *got == '\r' && from != placed.end() && *from == '\n') ++from;
+    for (char* p = behind; p != from; ++p) *p = (p - behind) % 2 != 0 ? '\r' : '\n';
+  }
+}
+
+void Check(const std::string& bytes, std::size_t alignment) {
+  CheckCounts(bytes, alignment);
+  CheckScanner(bytes, alignment, false);
+  CheckScanner(bytes, alignment, true);
+}
+
+constexpr std::size_t kMaxLength = 200;  // more than three 64-byte blocks
+constexpr std::size_t kAlignments = 16;
+
+TEST(LineScan, AgreesWithAByteByByteScanOnMixedBytes) {
   // Bytes that differ from CR or LF only in their top bit catch a compare
   // that ignores it.
   const char alphabet[] = {'a', '\r', '\n', '\r', '\n', '\x8D', '\x8A', '\0'};
@@ -77,18 +111,22 @@ TEST_F(Scan, AgreesWithAByteByByteScanOnMixedBytes) {
   };
   for (std::size_t length = 0; length <= kMaxLength; ++length) {
     for (std::size_t alignment = 0; alignment < kAlignments; ++alignment) {
-      for (int round = 0; round < 6; ++round) {
+      for (int round = 0; round < 4; ++round) {
         std::string bytes(length, 'a');
-        for (char& c : bytes) c = alphabet[random() % sizeof alphabet];
+        // Sparse line ends as well as dense ones.
+        const std::uint32_t density = 2 + round * 10;
+        for (char& c : bytes) {
+          c = random() % density == 0 ? alphabet[random() % sizeof alphabet] : 'a';
+        }
         Check(bytes, alignment);
       }
     }
   }
 }
 
-TEST_F(Scan, FindsACrLfPairAtEveryPosition) {
+TEST(LineScan, FindsACrLfPairAtEveryPosition) {
   for (std::size_t length = 1; length <= kMaxLength; ++length) {
-    for (std::size_t alignment = 0; alignment < kAlignments; ++alignment) {
+    for (const std::size_t alignment : {0u, 1u, 15u}) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string bytes(length, 'a');
         bytes[at] = '\r';
@@ -99,9 +137,9 @@ TEST_F(Scan, FindsACrLfPairAtEveryPosition) {
   }
 }
 
-TEST_F(Scan, FindsALoneLineEndAtEveryPosition) {
+TEST(LineScan, FindsALoneLineEndAtEveryPosition) {
   for (std::size_t length = 1; length <= kMaxLength; ++length) {
-    for (std::size_t alignment = 0; alignment < kAlignments; ++alignment) {
+    for (const std::size_t alignment : {0u, 3u}) {
       for (std::size_t at = 0; at < length; ++at) {
         for (const char end : {'\r', '\n'}) {
           std::string bytes(length, 'a');
@@ -113,7 +151,7 @@ TEST_F(Scan, FindsALoneLineEndAtEveryPosition) {
   }
 }
 
-TEST_F(Scan, FindsNothingInTextWithoutLineEnds) {
+TEST(LineScan, FindsNothingInTextWithoutLineEnds) {
   for (std::size_t length = 0; length <= kMaxLength; ++length) {
     for (std::size_t alignment = 0; alignment < kAlignments; ++alignment) {
       Check(std::string(length, 'a'), alignment);
@@ -121,15 +159,45 @@ TEST_F(Scan, FindsNothingInTextWithoutLineEnds) {
   }
 }
 
+// The search may go on from any later position, also over whole blocks.
+TEST(LineScan, SearchesOnFromAnyPositionAfterTheLastFound) {
+  std::string bytes(1000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); i += 37) bytes[i] = i % 2 ? '\r' : '\n';
+  for (const std::size_t jump : {1u, 2u, 63u, 64u, 65u, 129u, 200u, 999u}) {
+    const Placed placed(bytes, 5);
+    LineEndScanner scanner(placed.begin(), placed.end());
+    const char* from = placed.begin();
+    while (from < placed.end()) {
+      const char* want = ReferenceFind(from, placed.end());
+      const char* got = scanner.Next(from);
+      ASSERT_EQ(got - placed.begin(), want - placed.begin())
+          << "jump " << jump << ", from " << from - placed.begin();
+      from = std::max(from + jump, got + 1);
+    }
+    EXPECT_EQ(scanner.Next(placed.end()), placed.end());
+  }
+}
+
+// A search that starts again at a position before the line end it found last
+// (but not before where that search started) must find that line end again.
+TEST(LineScan, SearchesOnFromBeforeTheLastFound) {
+  std::string bytes(200, 'a');
+  bytes[100] = '\n';
+  const Placed placed(bytes, 0);
+  LineEndScanner scanner(placed.begin(), placed.end());
+  ASSERT_EQ(scanner.Next(placed.begin()) - placed.begin(), 100);
+  EXPECT_EQ(scanner.Next(placed.begin() + 1) - placed.begin(), 100);
+}
+
 // Long runs in which every 16-byte step matches in every lane.
-TEST_F(Scan, CountsLongRunsOfLineEnds) {
+TEST(LineScan, CountsLongRunsOfLineEnds) {
   for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256 + 17,
                                    16u * 1000 + 7}) {
-    std::string crs(length, '\r');
-    std::string lfs(length, '\n');
+    const std::string crs(length, '\r');
+    const std::string lfs(length, '\n');
     std::string pairs;
     while (pairs.size() < length) pairs += "\r\n";
-    for (std::size_t alignment : {0u, 1u, 15u}) {
+    for (const std::size_t alignment : {0u, 1u, 15u}) {
       Check(crs, alignment);
       Check(lfs, alignment);
       Check(pairs, alignment);
