@@ -79,13 +79,11 @@ void TStringList::LoadFromText(std::string_view text) {
 
 void TStringList::Split(const char* text, std::size_t size,
                         LargeBuffer* owned_text) {
-  const char* const begin = text;
-  const auto* zero = static_cast<const char*>(std::memchr(text, '\0', size));
-  const char* const end = zero != nullptr ? zero : text + size;
-
   // Count first, so that the store and the slot offsets are each obtained
   // once, at their exact size.
-  const LineEndCounts ends = CountLineEnds(begin, end);
+  const char* const begin = text;
+  const LineEndCounts ends = CountLineEnds(begin, text + size);
+  const char* const end = ends.end;
   const bool open_last = begin != end && end[-1] != '\r' && end[-1] != '\n';
   const std::uint64_t count = ends.cr + ends.lf - ends.cr_lf + (open_last ? 1 : 0);
   const auto text_size = static_cast<std::uint64_t>(end - begin);

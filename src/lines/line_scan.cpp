@@ -13,12 +13,24 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
+  const auto total = [zero](__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::uint64_t>(
+               _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  };
   // Each step adds 1 per match to a byte lane (a compare gives -1), so a
-  // lane is emptied into the 64-bit totals before it can pass 255.
-  while (end - p > 16) {
+  // lane is emptied into the 64-bit totals before it can pass 255. A block
+  // that holds a zero byte is left to the byte loop below.
+  bool zero_ahead = false;
+  while (!zero_ahead && end - p > 16) {
     __m128i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
     for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(here, zero)) != 0) {
+        zero_ahead = true;
+        break;
+      }
       const __m128i next =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       const __m128i is_cr = _mm_cmpeq_epi8(here, cr);
@@ -27,22 +39,17 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
       pair_lanes = _mm_sub_epi8(pair_lanes,
                                 _mm_and_si128(is_cr, _mm_cmpeq_epi8(next, lf)));
     }
-    const auto total = [&](__m128i lanes) {
-      const __m128i sums = _mm_sad_epu8(lanes, zero);
-      return static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::uint64_t>(
-                 _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-    };
     counts.cr += total(cr_lanes);
     counts.lf += total(lf_lanes);
     counts.cr_lf += total(pair_lanes);
   }
 #endif
-  for (; p < end; ++p) {
+  for (; p < end && *p != '\0'; ++p) {
     counts.cr += *p == '\r';
     counts.lf += *p == '\n';
     counts.cr_lf += *p == '\r' && p + 1 < end && p[1] == '\n';
   }
+  counts.end = p;
   return counts;
 }
 

@@ -8,11 +8,14 @@
 namespace inset {
 
 struct LineEndCounts {
-  std::uint64_t cr = 0;     // CR bytes
-  std::uint64_t lf = 0;     // LF bytes
-  std::uint64_t cr_lf = 0;  // CR bytes followed by LF
+  const char* end = nullptr;  // where the text ends
+  std::uint64_t cr = 0;       // CR bytes
+  std::uint64_t lf = 0;       // LF bytes
+  std::uint64_t cr_lf = 0;    // CR bytes followed by LF
 };
 
+// Counts the line ends of the text in [begin, end), which ends early at its
+// first zero byte, if any. One pass finds both.
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;
 
 // Finds the CR and LF bytes of [begin, end) front to back. It reads each

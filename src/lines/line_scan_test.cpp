@@ -10,15 +10,18 @@
 namespace inset {
 namespace {
 
+// The text ends at its first zero byte.
 LineEndCounts ReferenceCounts(const char* begin, const char* end) {
   LineEndCounts counts;
-  for (const char* p = begin; p != end; ++p) {
+  const char* p = begin;
+  for (; p != end && *p != '\0'; ++p) {
     if (*p == '\r') {
       ++counts.cr;
       if (p + 1 != end && p[1] == '\n') ++counts.cr_lf;
     }
     if (*p == '\n') ++counts.lf;
   }
+  counts.end = p;
   return counts;
 }
 
@@ -31,7 +34,7 @@ const char* ReferenceFind(const char* begin, const char* end) {
 std::string Describe(const std::string& bytes, std::size_t alignment) {
   std::string text = "alignment " + std::to_string(alignment) + ", bytes:";
   for (const char c : bytes) {
-    text += c == '\r' ? " CR" : c == '\n' ? " LF" : c == 'a' ? " a" : " ?";
+    text += c == '\r' ? " CR" : c == '\n' ? " LF" : c == 'a' ? " a" : c == '\0' ? " 00" : " ?";
   }
   return text;
 }
@@ -63,6 +66,8 @@ void CheckCounts(const std::string& bytes, std::size_t alignment) {
   const Placed placed(bytes, alignment);
   const LineEndCounts want = ReferenceCounts(placed.begin(), placed.end());
   const LineEndCounts got = CountLineEnds(placed.begin(), placed.end());
+  EXPECT_EQ(got.end - placed.begin(), want.end - placed.begin())
+      << Describe(bytes, alignment);
   EXPECT_EQ(got.cr, want.cr) << Describe(bytes, alignment);
   EXPECT_EQ(got.lf, want.lf) << Describe(bytes, alignment);
   EXPECT_EQ(got.cr_lf, want.cr_lf) << Describe(bytes, alignment);
@@ -187,6 +192,20 @@ TEST(LineScan, SearchesOnFromBeforeTheLastFound) {
   LineEndScanner scanner(placed.begin(), placed.end());
   ASSERT_EQ(scanner.Next(placed.begin()) - placed.begin(), 100);
   EXPECT_EQ(scanner.Next(placed.begin() + 1) - placed.begin(), 100);
+}
+
+// The count stops at the first zero byte wherever it falls, also in the
+// middle of a long run that the count otherwise takes 16 bytes at a time.
+TEST(LineScan, CountStopsAtTheFirstZeroByte) {
+  std::string bytes;
+  while (bytes.size() < 600) bytes += "ab\r\ncd\n";
+  for (const std::size_t at : {0u, 1u, 15u, 16u, 17u, 300u, 599u}) {
+    for (const std::size_t alignment : {0u, 7u}) {
+      std::string cut = bytes;
+      cut[at] = '\0';
+      Check(cut, alignment);
+    }
+  }
 }
 
 // Long runs in which every 16-byte step matches in every lane.
