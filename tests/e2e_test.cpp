@@ -699,6 +699,34 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
   EXPECT_EQ(match[1].str().substr(5), match[2].str().substr(13));
 }
 
+// A stack overflow is reported too, from the fault's own stack; any other
+// fatal signal becomes an external exception with the signal's number.
+TEST_F(InsetTest, OverflowAndAbortAreReported) {
+  const struct {
+    const char* mode;
+    const char* report;
+  } kCases[] = {
+      {"overflow",
+       "Exception EAccessViolation in module fault_probe at [0-9A-F]{8}\\.\r\n"
+       "Access violation at address [0-9A-F]{16} in module 'fault_probe'\\. "
+       "Write of address [0-9A-F]{16}\\.\r\n\r\n"},
+      {"abort",
+       "Exception EExternalException in module fault_probe at [0-9A-F]{8}\\.\r\n"
+       "External exception 6\\.\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    ToolOptions options;
+    options.working_directory = dir_;
+    const ToolResult result = RunTool(FAULT_PROBE_EXE, {"fault_probe", c.mode}, options);
+    ASSERT_EQ(result.start_error, 0);
+    EXPECT_TRUE(result.exited) << c.mode << ": " << ShownRun(result);
+    EXPECT_EQ(result.exit_status, 1) << c.mode;
+    EXPECT_EQ(result.out, "") << c.mode;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.report)))
+        << c.mode << ": " << Shown(result.err);
+  }
+}
+
 TEST_F(InsetTest, OffsetIdentifiesWhereTheFailureWasRaised) {
   Make({{"in.txt", "a"}, {"adir", kDirectoryMark}});
   std::string missing_first, missing_again, directory_input, directory_output,

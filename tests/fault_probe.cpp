@@ -1,12 +1,35 @@
-// Runs like inset, but dereferences a bad address inside the run, so that
-// the tests can see how a fault is reported. Never part of inset itself.
+// Runs like inset, but faults on purpose inside the run, so that the tests
+// can see how a fault is reported. Never part of inset itself.
+//
+//   fault_probe            writes to address 0
+//   fault_probe overflow   recurses until the stack runs out
+//   fault_probe abort      aborts (a fatal signal other than a bad access)
+#include <cstdlib>
+#include <string_view>
+
 #include "failure/handler.h"
 
 namespace {
 
 volatile int* volatile bad_address = nullptr;
+std::string_view mode;
 
-void Fault(inset::Env&) { *bad_address = 1; }
+// Each frame keeps a buffer alive across the call, so the recursion can
+// neither be turned into a loop nor keep its frames small.
+int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  // Always true, but the compiler cannot know it.
+  if (bad_address == nullptr) return Recurse(depth + 1) + frame[(depth * 7) % sizeof frame];
+  return 0;
+}
+
+void Fault(inset::Env& env) {
+  mode = env.SplitArgument(1);
+  if (mode == "overflow") Recurse(0);
+  if (mode == "abort") std::abort();
+  *bad_address = 1;
+}
 
 }  // namespace
 
