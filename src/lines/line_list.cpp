@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "failure/errors.h"
 #include "lines/file_stream.h"
 #include "lines/line_scan.h"
@@ -17,6 +21,28 @@ constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
 // Copies of replaced lines are kept in chunks of at least this size.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
+
+// Most lines are short. Moving one as a fixed block costs less than a call
+// to memmove; the bytes after the line that go along are overwritten later.
+constexpr std::ptrdiff_t kShortLine = 64;
+
+void CopyShortLine(char* to, const char* from) noexcept {
+#if defined(__SSE2__)
+  // Every piece is read before any is written: the two may overlap.
+  const auto* source = reinterpret_cast<const __m128i*>(from);
+  const __m128i a = _mm_loadu_si128(source);
+  const __m128i b = _mm_loadu_si128(source + 1);
+  const __m128i c = _mm_loadu_si128(source + 2);
+  const __m128i d = _mm_loadu_si128(source + 3);
+  auto* target = reinterpret_cast<__m128i*>(to);
+  _mm_storeu_si128(target, a);
+  _mm_storeu_si128(target + 1, b);
+  _mm_storeu_si128(target + 2, c);
+  _mm_storeu_si128(target + 3, d);
+#else
+  std::memmove(to, from, kShortLine);
+#endif
+}
 
 struct InputText {
   LargeBuffer buffer;
@@ -121,7 +147,14 @@ void TStringList::Split(const char* text, std::size_t size,
     // Only now may the slot cover the line end just read.
     *slot++ = static_cast<std::uint64_t>(out - store);
     ++out;  // the spare byte
-    std::memmove(out, p, length);
+    // Where the writes cannot reach a byte still to be read.
+    const char* const write_limit = in_place ? p : store + store_size;
+    if (length <= kShortLine && end - p >= kShortLine &&
+        write_limit - out >= kShortLine) {
+      CopyShortLine(out, p);
+    } else {
+      std::memmove(out, p, length);
+    }
     out += length;
     *out++ = '\r';
     *out++ = '\n';
