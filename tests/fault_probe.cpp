@@ -5,14 +5,14 @@
 //   fault_probe overflow   recurses until the stack runs out
 //   fault_probe abort      aborts (a fatal signal other than a bad access)
 #include <cstdlib>
-#include <string_view>
+#include <string>
 
+#include "app/driver.h"
 #include "failure/handler.h"
 
 namespace {
 
 volatile int* volatile bad_address = nullptr;
-std::string_view mode;
 
 // Each frame keeps a buffer alive across the call, so the recursion can
 // neither be turned into a loop nor keep its frames small.
@@ -25,7 +25,7 @@ int Recurse(int depth) {
 }
 
 void Fault(inset::Env& env) {
-  mode = env.SplitArgument(1);
+  const std::string mode = inset::Argument(env, 1);
   if (mode == "overflow") Recurse(0);
   if (mode == "abort") std::abort();
   *bad_address = 1;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -83,7 +86,12 @@ class TempDir : public testing::Test {
   void SetUp() override {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "inset-unit-XXXXXX").string();
+#ifdef _WIN32
+    ASSERT_EQ(_mktemp_s(pattern.data(), pattern.size() + 1), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(pattern));
+#else
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+#endif
     dir_ = std::filesystem::path(pattern).lexically_normal().string();
   }
   void TearDown() override {
@@ -615,6 +623,8 @@ TEST_F(LineFiles, LoadsAndSavesEveryByteUnchanged) {
   EXPECT_EQ(ReadFile(in), text);
 }
 
+// POSIX only: a FIFO, and the C library's texts with POSIX paths.
+#ifndef _WIN32
 // A source whose size cannot be found in advance is read to its end.
 TEST_F(LineFiles, LoadsFromAPipe) {
   const std::string fifo = PathOf("pipe");
@@ -677,6 +687,7 @@ TEST_F(LineFiles, SaveIntoAMissingDirectoryCreatesNothing) {
   EXPECT_EQ(EntriesInDir(), 0u);
   EXPECT_EQ(LinesOf(list), (Lines{"a", "b"}));
 }
+#endif
 
 TEST_F(LineFiles, SaveReplacesALongerFileWhole) {
   const std::string out = PathOf("out.txt");

@@ -1,0 +1,270 @@
+// The Win32 environment: every operation is the ANSI Win32 call it stands
+// for, with the sharing, creation and error rules of the console tool.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/env.h"
+
+namespace inset {
+namespace {
+
+// Room the system keeps on the stack for the fault filter when the fault
+// is a stack overflow: the report is formed in fixed areas on the stack.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+
+// One ReadFile or WriteFile carries at most a DWORD's count; a round
+// gigabyte keeps every request well inside it.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
+
+// The full path a module name is read into, and the terminator.
+constexpr DWORD kModulePathArea = MAX_PATH + 1;
+
+FaultReporter fault_reporter = nullptr;
+
+HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The OS hands out no negative handle for a file it opened.
+bool IsFile(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle) >= 0; }
+
+// Every fault that nothing handled ends here. The tool's own filter stands
+// in for the system's default one: a one-shot console tool must never wait
+// on an error dialog or start a debugger, so the fault is reported and the
+// process ends.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  // A fault while the first one is being reported ends the process at once.
+  static volatile LONG reporting = 0;
+  if (InterlockedExchange(&reporting, 1) != 0) TerminateProcess(GetCurrentProcess(), 1);
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  Fault fault{};
+  fault.kind = Fault::Kind::kOther;
+  fault.code = record.ExceptionCode;
+  fault.instruction = record.ExceptionAddress;
+  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+      record.NumberParameters >= 2) {
+    fault.kind = Fault::Kind::kAccessViolation;
+    // 0 read, 1 write, 8 execute (taken as a read).
+    fault.is_write = record.ExceptionInformation[0] == 1;
+    fault.data_address = reinterpret_cast<const void*>(record.ExceptionInformation[1]);
+  }
+  if (fault_reporter != nullptr) fault_reporter(fault);
+  ExitProcess(1);
+}
+
+// Copies the part of `path` after its last backslash into `name`, cut to
+// `capacity` - 1 bytes. A 0x5C that is the trail byte of a double-byte
+// character is part of that character, not a backslash.
+void CopyFileName(const char* path, char* name, std::size_t capacity) {
+  const char* start = path;
+  for (const char* p = path; *p != '\0'; p = CharNextA(p)) {
+    if (*p == '\\') start = p + 1;
+  }
+  const std::size_t size = std::min(std::strlen(start), capacity - 1);
+  std::memcpy(name, start, size);
+  name[size] = '\0';
+}
+
+// The full path of the module loaded at `base` (nullptr: the executable),
+// zero-terminated; false when there is none.
+bool ModulePath(HMODULE base, char (&path)[kModulePathArea]) {
+  const DWORD length = GetModuleFileNameA(base, path, kModulePathArea);
+  if (length == 0) return false;
+  path[std::min<DWORD>(length, kModulePathArea - 1)] = '\0';
+  return true;
+}
+
+class WindowsEnv final : public Env {
+ public:
+  void StartProcess(int, char**, FaultReporter reporter) override {
+    // No message box, ever: not for a fault, a missing disk or a file that
+    // cannot be opened. The failure report is the only word of a failure.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+    fault_reporter = reporter;
+    ULONG guarantee = kStackGuarantee;
+    SetThreadStackGuarantee(&guarantee);
+    SetUnhandledExceptionFilter(OnUnhandledException);
+  }
+
+  const char* CommandLineText() override { return GetCommandLineA(); }
+
+  std::string_view SplitArgument(int) override { return {}; }
+
+  const char* NextChar(const char* p) override { return CharNextA(p); }
+
+  FileHandle OpenForReading(const std::string& name, OsError* error) override {
+    const HANDLE file =
+        CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsFile(file)) {
+      *error = GetLastError();
+      return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+  }
+
+  FileHandle CreateForWriting(const std::string& name, OsError* error) override {
+    const HANDLE file =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsFile(file)) {
+      *error = GetLastError();
+      return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+  }
+
+  std::int64_t Size(FileHandle file) override {
+    const HANDLE handle = AsHandle(file);
+    // A pipe or a device has no end to move to: it is read to its end.
+    if (GetFileType(handle) != FILE_TYPE_DISK) return -1;
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT) ||
+        !SetFilePointerEx(handle, zero, &end, FILE_END) ||
+        !SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
+      return -1;
+    }
+    return end.QuadPart;
+  }
+
+  std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
+                    OsError* error) override {
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(std::min(count, kMaxRequest)),
+                  &got, nullptr)) {
+      const DWORD failure = GetLastError();
+      // A pipe whose writer has closed it, or whose server has ended the
+      // connection (after waiting for the last byte to be read, as servers
+      // do), has come to its end.
+      if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED ||
+          failure == ERROR_HANDLE_EOF) {
+        return 0;
+      }
+      *error = failure;
+      return -1;
+    }
+    return got;
+  }
+
+  std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
+                     OsError* error) override {
+    DWORD put = 0;
+    if (!WriteFile(AsHandle(file), buffer,
+                   static_cast<DWORD>(std::min(count, kMaxRequest)), &put, nullptr)) {
+      *error = GetLastError();
+      return -1;
+    }
+    return put;
+  }
+
+  std::size_t MaxRequest() override { return kMaxRequest; }
+
+  void Close(FileHandle file) override {
+    if (file != kNoFile) CloseHandle(AsHandle(file));
+  }
+
+  std::string FullPath(const std::string& name) override {
+    char area[MAX_PATH];
+    DWORD length = GetFullPathNameA(name.c_str(), sizeof area, area, nullptr);
+    if (length < sizeof area) return std::string(area, length);
+    // Too long for the area: the count is the size it needs, terminator
+    // included. Ask again with that much, until it fits (the current
+    // directory may change in between).
+    std::string path;
+    do {
+      path.assign(length, '\0');
+      length = GetFullPathNameA(name.c_str(), static_cast<DWORD>(path.size()),
+                                path.data(), nullptr);
+    } while (length >= path.size());
+    path.resize(length);
+    return path;
+  }
+
+  std::string ErrorText(OsError error) override {
+    char area[256];
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+            FORMAT_MESSAGE_ARGUMENT_ARRAY,
+        nullptr, error, 0, area, sizeof area, nullptr);
+    return std::string(area, std::min<std::size_t>(length, sizeof area));
+  }
+
+  void* AllocateLarge(std::size_t size) override {
+    // Fresh committed pages read as zero. Large pages would need a
+    // privilege that a user's console tool does not hold.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  }
+
+  void FreeLarge(void* block, std::size_t) override {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+  }
+
+  void DiscardLarge(void* begin, std::size_t size) override {
+    // The pages go back to the system, commit charge and all; the caller
+    // never touches them again, and the block's release takes the rest.
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = PageAlign(start);
+    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
+    if (first < last) {
+      VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
+    }
+  }
+
+  void ToConsoleCodePage(char* text) override { CharToOemA(text, text); }
+
+  void WriteStandardError(const char* bytes, std::size_t count) override {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(count),
+              &written, nullptr);
+  }
+
+  bool ModuleOf(const void* address, char* name, std::size_t capacity,
+                std::uint32_t* offset) override {
+    char path[kModulePathArea];
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(address, &region, sizeof region) != 0 &&
+        region.State == MEM_COMMIT && region.AllocationBase != nullptr &&
+        ModulePath(static_cast<HMODULE>(region.AllocationBase), path)) {
+      CopyFileName(path, name, capacity);
+      *offset = static_cast<std::uint32_t>(
+          reinterpret_cast<std::uintptr_t>(address) -
+          reinterpret_cast<std::uintptr_t>(region.AllocationBase));
+      return true;
+    }
+    if (!ModulePath(nullptr, path)) path[0] = '\0';
+    CopyFileName(path, name, capacity);
+    return false;
+  }
+
+ private:
+  static std::uintptr_t PageSize() {
+    static const std::uintptr_t size = [] {
+      SYSTEM_INFO info{};
+      GetSystemInfo(&info);
+      return static_cast<std::uintptr_t>(info.dwPageSize);
+    }();
+    return size;
+  }
+  static std::uintptr_t PageAlign(std::uintptr_t at) {
+    return (at + PageSize() - 1) & ~(PageSize() - 1);
+  }
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static WindowsEnv env;
+  return env;
+}
+
+}  // namespace inset

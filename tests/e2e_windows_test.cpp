@@ -1,0 +1,717 @@
+// The built Windows executable, run as a Windows program runs it: each test
+// works in a fresh scratch directory, starts the tool with CreateProcessA and
+// an exact command line, and looks at the exact bytes of the files, of both
+// standard streams and at the exit code.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "run_tool_windows.h"
+
+namespace {
+
+using namespace std::string_literals;
+using inset_test::OwnDirectory;
+using inset_test::RunTool;
+using inset_test::ToolResult;
+using inset_test::ToolRun;
+
+// A directory tree as path (relative to the scratch directory, backslashes)
+// -> what is there: a file's bytes, or the directory mark.
+using Tree = std::map<std::string, std::string>;
+const std::string kDirectoryMark = "\x01<directory>";
+
+// Bytes made readable in a failure message.
+std::string Shown(const std::string& bytes) {
+  std::string shown = "\"";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      shown += '\\';
+      shown += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      shown += hex;
+    }
+  }
+  return shown + "\"";
+}
+
+std::string ShownTree(const Tree& tree) {
+  std::string shown;
+  for (const auto& [path, what] : tree) {
+    shown.append("  ").append(Shown(path)).append(": ").append(Shown(what)).append("\n");
+  }
+  return shown;
+}
+
+std::string ShownRun(const ToolResult& result) {
+  std::ostringstream shown;
+  shown << "start error " << result.start_error << ", exit code " << result.exit_code
+        << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
+  return shown.str();
+}
+
+// Names a parameterised case after its table row.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& row) const {
+    return row.param.name;
+  }
+};
+
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The system's text for an error code as a file-error message carries it:
+// FormatMessageA's text, less its trailing spaces, control bytes and full
+// stops.
+std::string OsText(DWORD code) {
+  char area[256];
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_ARGUMENT_ARRAY,
+      nullptr, code, 0, area, sizeof area, nullptr);
+  std::string text(area, length);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 0x20 ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// The error code the system gives for a file name that is empty.
+DWORD EmptyNameError() {
+  const HANDLE file = CreateFileA("", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return error;
+}
+
+std::string ToOem(std::string text) {
+  CharToOemA(text.c_str(), text.data());
+  return text;
+}
+
+testing::AssertionResult Succeeded(const ToolResult& result) {
+  if (result.start_error == 0 && result.exit_code == 0 && result.out.empty() &&
+      result.err.empty()) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << ShownRun(result);
+}
+
+// The run failed with exit code 1, nothing on standard output and exactly
+// the report of `class_name` raised in `module` with `message` on standard
+// error, in the OEM code page. The offset, which depends on the build, is
+// only checked for its form and handed back.
+testing::AssertionResult FailedWith(const ToolResult& result, const std::string& module,
+                                    const std::string& class_name,
+                                    const std::string& message,
+                                    std::string* offset = nullptr) {
+  static const std::regex kOffset("[0-9A-F]{8}");
+  const std::string head = ToOem("Exception " + class_name + " in module " + module + " at ");
+  const std::string tail =
+      ToOem(".\r\n" + message + (message.ends_with('.') ? "" : ".") + "\r\n") + "\r\n";
+  const std::string& err = result.err;
+  const bool report_matches =
+      err.size() == head.size() + 8 + tail.size() && err.starts_with(head) &&
+      std::regex_match(err.substr(head.size(), 8), kOffset) && err.ends_with(tail);
+  if (result.start_error == 0 && result.exit_code == 1 && result.out.empty() &&
+      report_matches) {
+    if (offset != nullptr) *offset = err.substr(head.size(), 8);
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << ShownRun(result) << "\nexpected exit code 1 and stderr "
+                                     << Shown(head + "XXXXXXXX" + tail);
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    bytes.append(buffer, got);
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+class InsetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof temp, temp);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, sizeof temp);
+    const std::string base = std::string(temp, length) + "inset_e2e." +
+                             std::to_string(GetCurrentProcessId()) + ".";
+    for (int i = 0;; ++i) {
+      ASSERT_LT(i, 1000) << "no free scratch directory name";
+      if (CreateDirectoryA((base + std::to_string(i)).c_str(), nullptr)) {
+        dir_ = base + std::to_string(i);
+        break;
+      }
+    }
+    // The tool names the directory as the OS completes it.
+    char full[MAX_PATH + 1];
+    const DWORD full_length = GetFullPathNameA(dir_.c_str(), sizeof full, full, nullptr);
+    ASSERT_GT(full_length, 0u);
+    ASSERT_LT(full_length, sizeof full);
+    dir_.assign(full, full_length);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
+
+  // `text` with every "{dir}" replaced by the scratch directory.
+  std::string Expand(std::string text) const {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+      text.replace(at, 5, dir_);
+    }
+    return text;
+  }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    const HANDLE file = CreateFileA(Path(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << Shown(name);
+    DWORD put = 0;
+    const BOOL written = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                     &put, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(written && put == bytes.size()) << Shown(name);
+  }
+
+  std::optional<std::string> Read(const std::string& name) const {
+    return ReadWhole(Path(name));
+  }
+
+  void Make(const Tree& tree) const {
+    for (const auto& [name, what] : tree) {
+      if (what == kDirectoryMark) {
+        ASSERT_TRUE(CreateDirectoryA(Path(name).c_str(), nullptr)) << Shown(name);
+      } else {
+        WriteFile(name, what);
+      }
+    }
+  }
+
+  // Everything in the scratch directory, named by FindFirstFileA: the names'
+  // own ANSI bytes.
+  Tree Snapshot() const {
+    Tree tree;
+    AddToSnapshot("", tree);
+    return tree;
+  }
+
+  // inset with `rest` after its own name and one space, started in the
+  // scratch directory.
+  ToolResult Inset(const std::string& rest) const {
+    return RunTool({InsetExe(), "inset " + Expand(rest), dir_, false});
+  }
+
+  static std::string InsetExe() { return OwnDirectory() + "inset.exe"; }
+
+  std::string dir_;
+
+ private:
+  void AddToSnapshot(const std::string& prefix, Tree& tree) const {
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA(Path(prefix + "*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      const std::string name = entry.cFileName;
+      if (name == "." || name == "..") continue;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        tree[prefix + name] = kDirectoryMark;
+        AddToSnapshot(prefix + name + "\\", tree);
+      } else {
+        tree[prefix + name] = Read(prefix + name).value_or("<unreadable>");
+      }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Runs that succeed.
+
+TEST_F(InsetTest, IndentsEveryLineAndWritesNothingElse) {
+  std::string every_byte;
+  for (int byte = 0x01; byte <= 0xFF; ++byte) {
+    if (byte != '\r' && byte != '\n') every_byte += static_cast<char>(byte);
+  }
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"", ""},
+      {"ab", " ab\r\n"},
+      {"a\r\nb\rc\nd\n\re\r\r\nf", " a\r\n b\r\n c\r\n d\r\n \r\n e\r\n \r\n f\r\n"},
+      {"a\0b\r\nc"s, " a\r\n"},
+      {"\xEF\xBB\xBF" "a\x1A\r\n", " \xEF\xBB\xBF" "a\x1A\r\n"},
+      {every_byte, " " + every_byte + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Shown(c.input));
+    WriteFile("in.txt", c.input);
+    ASSERT_TRUE(Succeeded(Inset("in.txt out.txt")));
+    EXPECT_EQ(Read("out.txt"), c.output);  // also present when empty
+    EXPECT_EQ(Read("in.txt"), c.input);
+  }
+}
+
+// The input is closed before the output, shared with nobody, is created.
+TEST_F(InsetTest, OutputMayNameTheInputFile) {
+  for (const char* rest : {"f.txt f.txt", "f.txt .\\F.TXT", "f.txt {dir}\\f.txt"}) {
+    SCOPED_TRACE(rest);
+    WriteFile("f.txt", "a\nb");
+    ASSERT_TRUE(Succeeded(Inset(rest)));
+    EXPECT_EQ(Snapshot(), (Tree{{"f.txt", " a\r\n b\r\n"}}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line, cut by the tool itself from GetCommandLineA.
+
+struct ArgumentCase {
+  const char* name;
+  std::string rest;  // what follows the program's name and one space
+  std::string arg1;  // as a name in the scratch directory
+  std::string arg2;
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"Plain", "in.txt out.txt", "in.txt", "out.txt"},
+    {"Tab", "in.txt\tout.txt", "in.txt", "out.txt"},
+    {"QuotedName", "\"my file.txt\" out.txt", "my file.txt", "out.txt"},
+    {"QuotedStretchJoins", "in\"put 1\".txt out.txt", "input 1.txt", "out.txt"},
+    {"EmptyQuotesVanish", "\"\" in.txt out.txt", "in.txt", "out.txt"},
+    {"OneArgument", "in.txt", "in.txt", ""},
+    {"NoArguments", "", "", ""},
+    {"UnclosedQuote", "\"in.txt out.txt", "in.txt out.txt", ""},
+    {"LoneQuoteAtEnd", "in.txt \"", "in.txt", ""},
+    {"BackslashIsOrdinary", "a\\\"b c\" out.txt", "a\\b c", "out.txt"},
+    {"ThirdIgnored", "in.txt out.txt extra.txt", "in.txt", "out.txt"},
+    {"ControlBytesSeparate", " \x01in.txt\x1F\r\n\x7Fout.txt  ", "in.txt", "\x7Fout.txt"},
+};
+
+class ArgumentTest : public InsetTest,
+                     public testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentTest, ToolTakesTheArgumentsTheTokenRulesGive) {
+  const ArgumentCase& c = GetParam();
+  Tree before;
+  if (const std::size_t slash = c.arg1.rfind('\\'); slash != std::string::npos) {
+    before[c.arg1.substr(0, slash)] = kDirectoryMark;
+  }
+  if (!c.arg1.empty()) before[c.arg1] = "x\n";
+  Make(before);
+
+  const ToolResult result = Inset(c.rest);
+  Tree after = before;
+  const std::string empty_name_text = OsText(EmptyNameError());
+  if (c.arg1.empty()) {
+    EXPECT_TRUE(FailedWith(result, "inset.exe", "EFOpenError",
+                           "Cannot open file \"\". " + empty_name_text));
+  } else if (c.arg2.empty()) {
+    EXPECT_TRUE(FailedWith(result, "inset.exe", "EFCreateError",
+                           "Cannot create file \"\". " + empty_name_text));
+  } else {
+    EXPECT_TRUE(Succeeded(result));
+    after[c.arg2] = " x\r\n";
+  }
+  const Tree now = Snapshot();
+  EXPECT_EQ(now, after) << "holds:\n" << ShownTree(now);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, ArgumentTest, testing::ValuesIn(kArgumentCases),
+                         CaseName());
+
+// ---------------------------------------------------------------------------
+// Runs that fail: the exact report, and nothing in the directory changes.
+
+struct FailureCase {
+  const char* name;
+  Tree before;
+  std::string rest;
+  const char* class_name;
+  std::string message;  // "{dir}" stands for the scratch directory
+  DWORD error;          // its OS text ends the message
+};
+
+const FailureCase kFailureCases[] = {
+    {"MissingInput", {}, "missing.txt out.txt", "EFOpenError",
+     "Cannot open file \"{dir}\\missing.txt\". ", ERROR_FILE_NOT_FOUND},
+    {"MissingInputAbsolute", {}, "{dir}\\missing.txt out.txt", "EFOpenError",
+     "Cannot open file \"{dir}\\missing.txt\". ", ERROR_FILE_NOT_FOUND},
+    {"FullPathIsTheSystems", {{"sub", kDirectoryMark}}, "sub/./..//missing.txt out.txt",
+     "EFOpenError", "Cannot open file \"{dir}\\missing.txt\". ", ERROR_FILE_NOT_FOUND},
+    {"PercentSigns", {}, "\"100% %s %d.txt\" out.txt", "EFOpenError",
+     "Cannot open file \"{dir}\\100% %s %d.txt\". ", ERROR_FILE_NOT_FOUND},
+    {"InputInMissingDirectory", {}, "nodir\\in.txt out.txt", "EFOpenError",
+     "Cannot open file \"{dir}\\nodir\\in.txt\". ", ERROR_PATH_NOT_FOUND},
+    {"InputIsDirectory", {{"adir", kDirectoryMark}, {"out.txt", "keep"}}, "adir out.txt",
+     "EFOpenError", "Cannot open file \"{dir}\\adir\". ", ERROR_ACCESS_DENIED},
+    {"OutputInMissingDirectory", {{"in.txt", "a"}}, "in.txt nodir\\out.txt",
+     "EFCreateError", "Cannot create file \"{dir}\\nodir\\out.txt\". ",
+     ERROR_PATH_NOT_FOUND},
+    {"OutputIsDirectory", {{"in.txt", "a"}, {"odir", kDirectoryMark}}, "in.txt odir",
+     "EFCreateError", "Cannot create file \"{dir}\\odir\". ", ERROR_ACCESS_DENIED},
+};
+
+class FailureTest : public InsetTest,
+                    public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsExactlyAndChangesNothing) {
+  const FailureCase& c = GetParam();
+  Make(c.before);
+  const Tree before = Snapshot();
+
+  EXPECT_TRUE(FailedWith(Inset(c.rest), "inset.exe", c.class_name,
+                         Expand(c.message) + OsText(c.error)));
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, before) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, FailureTest, testing::ValuesIn(kFailureCases),
+                         CaseName());
+
+TEST_F(InsetTest, ReadOnlyOutputIsRefusedAndKeepsItsContent) {
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
+  ASSERT_TRUE(SetFileAttributesA(Path("out.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE writer = CreateFileA(Path("out.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writer != INVALID_HANDLE_VALUE) {
+    CloseHandle(writer);
+    SetFileAttributesA(Path("out.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "this system opens a read-only file for writing (Wine keeps "
+                    "the attribute as the Unix mode only, which root passes)";
+  }
+
+  const ToolResult result = Inset("in.txt out.txt");
+  const std::optional<std::string> kept = Read("out.txt");
+  SetFileAttributesA(Path("out.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  EXPECT_TRUE(FailedWith(result, "inset.exe", "EFCreateError",
+                         Expand("Cannot create file \"{dir}\\out.txt\". ") +
+                             OsText(ERROR_ACCESS_DENIED)));
+  EXPECT_EQ(kept, "old output\n");
+}
+
+// ---------------------------------------------------------------------------
+// Files that another handle holds.
+
+struct ShareCase {
+  const char* name;
+  const char* held;  // the file the test holds open
+  DWORD access;
+  DWORD share;
+  const char* class_name;  // nullptr: the run succeeds
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const ShareCase kShareCases[] = {
+    {"InputHeldByAReader", "in.txt", GENERIC_READ, FILE_SHARE_READ, nullptr},
+    {"InputHeldByAWriter", "in.txt", GENERIC_WRITE, kShareAll, "EFOpenError"},
+    {"InputHeldByAReaderWhoSharesNothing", "in.txt", GENERIC_READ, 0, "EFOpenError"},
+    {"InputHeldByADeleter", "in.txt", DELETE, kShareAll, "EFOpenError"},
+    {"OutputHeldByAReaderWhoSharesAll", "out.txt", GENERIC_READ, kShareAll,
+     "EFCreateError"},
+    {"OutputHeldByAWriterWhoSharesNothing", "out.txt", GENERIC_WRITE, 0, "EFCreateError"},
+};
+
+class ShareTest : public InsetTest, public testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareTest, HolderWhoDoesNotShareKeepsTheFileAndItsContent) {
+  const ShareCase& c = GetParam();
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
+  const HANDLE held = CreateFileA(Path(c.held).c_str(), c.access, c.share, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+
+  const ToolResult result = Inset("in.txt out.txt");
+  CloseHandle(held);
+
+  if (c.class_name == nullptr) {
+    EXPECT_TRUE(Succeeded(result));
+    EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+  } else {
+    const std::string action = c.class_name == "EFOpenError"s ? "open" : "create";
+    EXPECT_TRUE(FailedWith(result, "inset.exe", c.class_name,
+                           "Cannot " + action + " file \"" + Path(c.held) + "\". " +
+                               OsText(ERROR_SHARING_VIOLATION)));
+    EXPECT_EQ(Read("out.txt"), "old output\n");
+  }
+  EXPECT_EQ(Read("in.txt"), "a\nb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, ShareTest, testing::ValuesIn(kShareCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// The report is converted to the console's OEM code page; files keep the
+// ANSI names they were given.
+
+TEST_F(InsetTest, ReportIsInTheOemCodePageWhileNamesKeepTheirAnsiBytes) {
+  const std::string in = "r\xE9sum\xE9.txt";
+  const std::string out = "caf\xE9 \xC6.txt";
+  if (ToOem(in) == in) GTEST_SKIP() << "the OEM code page spells these bytes alike";
+
+  ASSERT_TRUE(FailedWith(Inset("\"" + in + "\" \"" + out + "\""), "inset.exe",
+                         "EFOpenError",
+                         "Cannot open file \"" + Path(in) + "\". " +
+                             OsText(ERROR_FILE_NOT_FOUND)));
+
+  WriteFile(in, "\xE9\n");
+  ASSERT_TRUE(Succeeded(Inset("\"" + in + "\" \"" + out + "\"")));
+  EXPECT_EQ(Snapshot(), (Tree{{in, "\xE9\n"}, {out, " \xE9\r\n"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Where a failure was raised.
+
+// The module is named by the file it was loaded from, whatever the command
+// line calls it; the offset is counted from the module's own start.
+TEST_F(InsetTest, ModuleNameIsTheFileTheToolRunsFrom) {
+  const std::string copy = Path("tool copy.exe");
+  ASSERT_TRUE(CopyFileA(InsetExe().c_str(), copy.c_str(), TRUE)) << GetLastError();
+  const std::string message =
+      "Cannot open file \"" + Path("missing.txt") + "\". " + OsText(ERROR_FILE_NOT_FOUND);
+
+  std::string original, renamed, named_by_command_line;
+  ASSERT_TRUE(FailedWith(RunTool({InsetExe(), "tool.exe missing.txt out.txt", dir_}),
+                         "inset.exe", "EFOpenError", message, &original));
+  ASSERT_TRUE(FailedWith(RunTool({copy, "inset.exe missing.txt out.txt", dir_}),
+                         "tool copy.exe", "EFOpenError", message, &renamed));
+  ASSERT_TRUE(FailedWith(RunTool({"", "\"" + copy + "\" missing.txt out.txt", dir_}),
+                         "tool copy.exe", "EFOpenError", message,
+                         &named_by_command_line));
+  EXPECT_EQ(renamed, original);
+  EXPECT_EQ(named_by_command_line, original);
+}
+
+// In a double-byte code page a 0x5C byte may be the second half of a
+// character: such a byte is no backslash, and the module's name goes on
+// past it. The build runs this test apart, with Wine in Japanese.
+TEST_F(InsetTest, DoubleByteModuleNameKeepsItsTrailBytes) {
+  if (GetACP() != 932) {
+    GTEST_SKIP() << "needs the ANSI code page 932 (LC_ALL=ja_JP.UTF-8 under Wine)";
+  }
+  // Two characters whose second bytes are 0x5C, then ".exe".
+  const std::string name = "\x95\x5C\x83\x5C.exe";
+  ASSERT_TRUE(CopyFileA(InsetExe().c_str(), Path(name).c_str(), TRUE)) << GetLastError();
+  EXPECT_TRUE(FailedWith(RunTool({Path(name), "inset missing.txt out.txt", dir_}), name,
+                         "EFOpenError",
+                         "Cannot open file \"" + Path("missing.txt") + "\". " +
+                             OsText(ERROR_FILE_NOT_FOUND)));
+}
+
+TEST_F(InsetTest, OffsetIdentifiesWhereTheFailureWasRaised) {
+  Make({{"in.txt", "a"}, {"adir", kDirectoryMark}});
+  std::string missing, directory_input, directory_output;
+  ASSERT_TRUE(FailedWith(Inset("missing.txt out.txt"), "inset.exe", "EFOpenError",
+                         "Cannot open file \"" + Path("missing.txt") + "\". " +
+                             OsText(ERROR_FILE_NOT_FOUND),
+                         &missing));
+  ASSERT_TRUE(FailedWith(Inset("adir out.txt"), "inset.exe", "EFOpenError",
+                         "Cannot open file \"" + Path("adir") + "\". " +
+                             OsText(ERROR_ACCESS_DENIED),
+                         &directory_input));
+  ASSERT_TRUE(FailedWith(Inset("in.txt adir"), "inset.exe", "EFCreateError",
+                         "Cannot create file \"" + Path("adir") + "\". " +
+                             OsText(ERROR_ACCESS_DENIED),
+                         &directory_output));
+  EXPECT_EQ(directory_input, missing);
+  EXPECT_NE(directory_output, missing);
+}
+
+// `text` as a regular expression that matches exactly it.
+std::string Quoted(const std::string& text) {
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
+}
+
+// `name` as a regular expression that matches it in any case: Windows
+// spells the names of its own DLLs in capitals, Wine in small letters.
+std::string CaseInsensitive(const std::string& name) {
+  std::string pattern;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalpha(byte)) {
+      pattern += "["s + static_cast<char>(std::tolower(byte)) +
+                 static_cast<char>(std::toupper(byte)) + "]";
+    } else {
+      pattern += Quoted(std::string(1, c));
+    }
+  }
+  return pattern;
+}
+
+struct FaultCase {
+  const char* name;
+  const char* probe;
+  const char* kind;  // argument 1 of the probe
+  const char* module;  // the module that holds the fault's address
+  bool system_module;  // one of the system's, whose name may be in capitals
+  const char* class_name;
+  // The message; "ADDRESS" stands for the faulting instruction's address.
+  const char* message;
+};
+
+const FaultCase kFaultCases[] = {
+    {"WriteOfNull", "fault_probe.exe", "", "fault_probe.exe", false, "EAccessViolation",
+     "Access violation at address ADDRESS in module 'fault_probe.exe'. "
+     "Write of address 0000000000000000"},
+    {"ReadOfLowAddress", "fault_kinds_probe.exe", "read", "fault_kinds_probe.exe", false,
+     "EAccessViolation",
+     "Access violation at address ADDRESS in module 'fault_kinds_probe.exe'. "
+     "Read of address 0000000000000010"},
+    {"StackOverflow", "fault_kinds_probe.exe", "stack", "fault_kinds_probe.exe", false,
+     "EExternalException", "External exception C00000FD"},
+    {"IntegerDivideByZero", "fault_kinds_probe.exe", "divide", "fault_kinds_probe.exe",
+     false, "EExternalException", "External exception C0000094"},
+    // RaiseException raises it from inside the system's own DLL.
+    {"SoftwareException", "fault_kinds_probe.exe", "raise", "kernelbase.dll", true,
+     "EExternalException", "External exception E0ABCDEF"},
+};
+
+class FaultTest : public InsetTest, public testing::WithParamInterface<FaultCase> {};
+
+// No dialog, no debugger: the report, then exit code 1.
+TEST_P(FaultTest, FaultIsReportedAndEndsTheRun) {
+  const FaultCase& c = GetParam();
+  const ToolResult result =
+      RunTool({OwnDirectory() + c.probe, "probe "s + c.kind, dir_, false});
+
+  const std::string message = c.message;
+  const std::size_t address = message.find("ADDRESS");
+  const std::string module =
+      c.system_module ? CaseInsensitive(c.module) : Quoted(c.module);
+  std::string pattern = Quoted("Exception "s + c.class_name + " in module ") + "(" +
+                        module + ")" + Quoted(" at ") + "([0-9A-F]{8})" +
+                        Quoted(".\r\n");
+  if (address == std::string::npos) {
+    pattern += Quoted(message);
+  } else {
+    pattern += Quoted(message.substr(0, address)) + "([0-9A-F]{16})" +
+               Quoted(message.substr(address + 7));
+  }
+  pattern += Quoted(".\r\n\r\n");
+  std::smatch match;
+  EXPECT_EQ(result.start_error, 0u);
+  EXPECT_EQ(result.exit_code, 1u) << ShownRun(result);
+  EXPECT_EQ(result.out, "");
+  ASSERT_TRUE(std::regex_match(result.err, match, std::regex(pattern)))
+      << Shown(result.err);
+  if (address != std::string::npos) {
+    // The offset counts from the module's start, which lies on a page
+    // boundary: it ends in the same three hex digits as the address.
+    EXPECT_EQ(match[2].str().substr(5), match[3].str().substr(13));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, FaultTest, testing::ValuesIn(kFaultCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// Sources and targets without a size.
+
+TEST_F(InsetTest, InputFromAPipeIsReadToItsEnd) {
+  const std::string pipe_name = "\\\\.\\pipe\\inset-e2e-" + std::to_string(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                       nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  // More than the pipe holds at once, so the tool reads it in several parts.
+  std::string input, expected;
+  for (int i = 0; input.size() < 300 * 1024; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    input += line + (i % 2 == 0 ? "\n" : "\r\n");
+    expected += " " + line + "\r\n";
+  }
+  bool written = false;
+  std::thread writer([&] {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    DWORD put = 0;
+    written = ::WriteFile(pipe, input.data(), static_cast<DWORD>(input.size()), &put,
+                          nullptr) &&
+              put == input.size();
+    // The tool sees the end of the pipe once it has read all and the
+    // writer has gone.
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+  });
+
+  const ToolResult result = Inset(pipe_name + " out.txt");
+  // A tool that never connected leaves the writer waiting: connect and
+  // read in its place, so that the writer can finish.
+  const HANDLE stand_in = CreateFileA(pipe_name.c_str(), GENERIC_READ, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  if (stand_in != INVALID_HANDLE_VALUE) {
+    char drain[65536];
+    DWORD got = 0;
+    while (ReadFile(stand_in, drain, sizeof drain, &got, nullptr) && got > 0) {
+    }
+    CloseHandle(stand_in);
+  }
+  writer.join();
+  CloseHandle(pipe);
+
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(Succeeded(result));
+  EXPECT_TRUE(Read("out.txt") == expected) << "the output differs";
+}
+
+TEST_F(InsetTest, NulDeviceIsAnEmptyInputAndTakesAnyOutput) {
+  WriteFile("in.txt", "a\nb");
+  EXPECT_TRUE(Succeeded(Inset("NUL out.txt")));
+  EXPECT_TRUE(Succeeded(Inset("in.txt NUL")));
+  EXPECT_EQ(Snapshot(), (Tree{{"in.txt", "a\nb"}, {"out.txt", ""}}));
+}
+
+// ---------------------------------------------------------------------------
+// Standard error missing.
+
+TEST_F(InsetTest, WithoutStandardErrorTheRunStillEndsWithExitCodeOne) {
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
+  const Tree before = Snapshot();
+  ToolRun run{InsetExe(), "inset missing.txt out.txt", dir_, true};
+  const ToolResult failed = RunTool(run);
+  EXPECT_EQ(failed.start_error, 0u);
+  EXPECT_EQ(failed.exit_code, 1u);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "");
+  EXPECT_EQ(Snapshot(), before);
+
+  run.command_line = "inset in.txt out.txt";
+  EXPECT_EQ(RunTool(run).exit_code, 0u);
+  EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+}
+
+}  // namespace
