@@ -138,17 +138,14 @@ void TStringList::Split(const char* text, std::size_t size,
   char* out = store;
   LineEndScanner scanner(begin, end);
   std::size_t discarded = 0;
-  for (const char* p = begin; p != end;) {
-    const char* line_end = scanner.Next(p);
+  const char* p = begin;
+  const auto add_line = [&](const char* line_end, const char* next) {
     const auto length = static_cast<std::size_t>(line_end - p);
-    const char* next = line_end;
-    if (next != end && *next == '\r') ++next;
-    if (next != end && *next == '\n') ++next;
-    // Only now may the slot cover the line end just read.
+    // The line end just found may now be covered.
     *slot++ = static_cast<std::uint64_t>(out - store);
     ++out;  // the spare byte
     // Where the writes cannot reach a byte still to be read.
-    const char* const write_limit = in_place ? p : store + store_size;
+    const char* const write_limit = in_place ? next : store + store_size;
     if (length <= kShortLine && end - p >= kShortLine &&
         write_limit - out >= kShortLine) {
       CopyShortLine(out, p);
@@ -165,6 +162,13 @@ void TStringList::Split(const char* text, std::size_t size,
       owned_text->Discard(discarded, upto);
       discarded = upto;
     }
+  };
+  for (;;) {
+    const char* line_end = end;
+    std::size_t end_size = 0;
+    // Past the last line end, what is left is a last line without one.
+    if (!scanner.Next(&line_end, &end_size) && p == end) break;
+    add_line(line_end, line_end + end_size);
   }
   *slot = store_size;
 

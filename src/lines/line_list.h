@@ -76,6 +76,9 @@ class TStringList {
       // The old bytes stay where they are, so a text handed out earlier
       // still reads them; only the spare byte in front is new.
       store_[offset] = head.front();
+      // Lines are mostly replaced in order: have the slots ahead on their
+      // way, or each replacement waits for its own.
+      __builtin_prefetch(store_ + offset + kPrefetchDistance, 1);
       slots_[index] = slot | kPrefixed;
       ++prefixed_;
       return;
@@ -97,6 +100,7 @@ class TStringList {
   static constexpr std::uint64_t kPrefixed = std::uint64_t{1} << 63;  // spare byte taken
   static constexpr std::uint64_t kMoved = std::uint64_t{1} << 62;     // replaced by a copy
   static constexpr std::uint64_t kOffset = kMoved - 1;
+  static constexpr std::uint64_t kPrefetchDistance = 1024;
 
   void CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= count_) RaiseIndexError(index);

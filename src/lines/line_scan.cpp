@@ -26,6 +26,8 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   while (!zero_ahead && end - p > 16) {
     __m128i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
     for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
+      // Far enough ahead that the memory has arrived when the count does.
+      if ((step & 3) == 0) __builtin_prefetch(p + 1024);
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       if (_mm_movemask_epi8(_mm_cmpeq_epi8(here, zero)) != 0) {
         zero_ahead = true;
@@ -60,7 +62,13 @@ LineEndScanner::LineEndScanner(const char* begin, const char* end) noexcept
 
 void LineEndScanner::Load() noexcept {
   const std::ptrdiff_t left = end_ - block_;
-  std::uint64_t mask = 0;
+  // Ask for blocks well ahead: waiting for each one as the search reaches
+  // it costs more than reading it.
+  if (left > static_cast<std::ptrdiff_t>(kPrefetchDistance)) {
+    __builtin_prefetch(block_ + kPrefetchDistance);
+  }
+  std::uint64_t crs = 0;
+  std::uint64_t lfs = 0;
 #if defined(__SSE2__)
   if (left >= static_cast<std::ptrdiff_t>(kBlock)) {
     const __m128i cr = _mm_set1_epi8('\r');
@@ -68,21 +76,34 @@ void LineEndScanner::Load() noexcept {
     for (int part = 0; part < 4; ++part) {
       const __m128i bytes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
-      const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf))));
-      mask |= std::uint64_t{found} << (16 * part);
+      const auto is_cr =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+      const auto is_lf =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+      crs |= std::uint64_t{is_cr} << (16 * part);
+      lfs |= std::uint64_t{is_lf} << (16 * part);
     }
-    mask_ = mask;
-    return;
-  }
+  } else
 #endif
-  const std::ptrdiff_t size = left < static_cast<std::ptrdiff_t>(kBlock)
-                                  ? left
-                                  : static_cast<std::ptrdiff_t>(kBlock);
-  for (std::ptrdiff_t i = 0; i < size; ++i) {
-    if (block_[i] == '\r' || block_[i] == '\n') mask |= std::uint64_t{1} << i;
+  {
+    const std::ptrdiff_t size = left < static_cast<std::ptrdiff_t>(kBlock)
+                                    ? left
+                                    : static_cast<std::ptrdiff_t>(kBlock);
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+      crs |= std::uint64_t{block_[i] == '\r'} << i;
+      lfs |= std::uint64_t{block_[i] == '\n'} << i;
+    }
   }
-  mask_ = mask;
+  // The first byte may already have been overwritten when it is the LF of
+  // a pair that began in the last block: it counts as that LF and no more.
+  crs &= ~carried_lf_;
+  lfs &= ~carried_lf_;
+  // A CR in the last byte pairs with an LF that starts the next block.
+  const std::uint64_t next_is_lf =
+      left > static_cast<std::ptrdiff_t>(kBlock) && block_[kBlock] == '\n' ? 1 : 0;
+  pairs_ = crs & ((lfs >> 1) | (next_is_lf << 63));
+  ends_ = (crs | lfs) & ~(pairs_ << 1);
+  carried_lf_ = pairs_ >> 63;
 }
 
 }  // namespace inset

@@ -18,38 +18,45 @@ struct LineEndCounts {
 // first zero byte, if any. One pass finds both.
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;
 
-// Finds the CR and LF bytes of [begin, end) front to back. It reads each
-// block of 64 bytes once, when the search first reaches it, and keeps a mask
-// of where its CR and LF bytes are; bytes behind the search may change
-// afterwards without harm.
+// The line ends of the text in [begin, end), front to back: where each
+// starts and whether it is CR LF (two bytes) or a lone CR or LF (one). It
+// works on blocks of 64 bytes, a bit per byte, so that finding the next line
+// end is a bit search rather than a byte loop, and it never branches on
+// which kind of line end it met.
+//
+// A block is read when the search reaches it. Bytes behind the line end
+// last given may change afterwards without harm, as the split's store
+// overwrites them.
 class LineEndScanner {
  public:
   LineEndScanner(const char* begin, const char* end) noexcept;
-  // The first CR or LF in [from, end), or end. `from` never moves back.
-  const char* Next(const char* from) noexcept {
-    // An earlier search went past this block's start and found nothing
-    // before it.
-    if (from < block_) from = block_;
-    for (;;) {
-      const auto skip = static_cast<std::size_t>(from - block_);
-      if (skip < kBlock) {
-        const std::uint64_t ahead = mask_ >> skip;
-        if (ahead != 0) return from + __builtin_ctzll(ahead);
-      }
-      if (end_ - block_ <= static_cast<std::ptrdiff_t>(kBlock)) return end_;
+
+  // The next line end; false when there is none.
+  bool Next(const char** at, std::size_t* size) noexcept {
+    while (ends_ == 0) {
+      if (end_ - block_ <= static_cast<std::ptrdiff_t>(kBlock)) return false;
       block_ += kBlock;
-      if (from < block_) from = block_;
       Load();
     }
+    const int bit = __builtin_ctzll(ends_);
+    ends_ &= ends_ - 1;
+    *at = block_ + bit;
+    *size = 1 + ((pairs_ >> bit) & 1);
+    return true;
   }
 
  private:
   static constexpr std::size_t kBlock = 64;
+  static constexpr std::size_t kPrefetchDistance = 16 * kBlock;
   void Load() noexcept;
 
   const char* block_;
   const char* end_;
-  std::uint64_t mask_ = 0;  // bit i: block_[i] is CR or LF
+  std::uint64_t ends_ = 0;   // bit i: a line end starts at block_[i]
+  std::uint64_t pairs_ = 0;  // bit i: ... and it is CR LF
+  // The last block's last byte began a CR LF: this block's first byte is
+  // its LF, whatever it reads now.
+  std::uint64_t carried_lf_ = 0;
 };
 
 }  // namespace inset

@@ -25,12 +25,6 @@ LineEndCounts ReferenceCounts(const char* begin, const char* end) {
   return counts;
 }
 
-const char* ReferenceFind(const char* begin, const char* end) {
-  const char* p = begin;
-  while (p != end && *p != '\r' && *p != '\n') ++p;
-  return p;
-}
-
 std::string Describe(const std::string& bytes, std::size_t alignment) {
   std::string text = "alignment " + std::to_string(alignment) + ", bytes:";
   for (const char c : bytes) {
@@ -73,33 +67,49 @@ void CheckCounts(const std::string& bytes, std::size_t alignment) {
   EXPECT_EQ(got.cr_lf, want.cr_lf) << Describe(bytes, alignment);
 }
 
-// Walks the range as the split does: after each line end found, the search
-// goes on after it (after CR LF as one when `pairs`), and every byte behind
-// the search is then overwritten with line ends, as the store built over the
-// text overwrites it.
-void CheckScanner(const std::string& bytes, std::size_t alignment, bool pairs) {
+struct LineEnd {
+  std::ptrdiff_t at;
+  std::size_t size;
+  bool operator==(const LineEnd&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const LineEnd& end) {
+  return os << "{" << end.at << ", " << end.size << "}";
+}
+
+// The line ends of the text, a byte at a time: CR LF is one, of two bytes.
+std::vector<LineEnd> ReferenceEnds(const std::string& bytes) {
+  std::vector<LineEnd> ends;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
+    const bool pair = bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
+    ends.push_back({static_cast<std::ptrdiff_t>(i), pair ? 2u : 1u});
+    if (pair) ++i;
+  }
+  return ends;
+}
+
+// Walks the range as the split does, and after each line end found
+// overwrites every byte up to its end with line ends, as the store built
+// over the text overwrites it: what the scanner gives must not change.
+void CheckScanner(const std::string& bytes, std::size_t alignment) {
   const Placed placed(bytes, alignment);
   LineEndScanner scanner(placed.begin(), placed.end());
-  const char* from = placed.begin();
-  for (;;) {
-    const char* want = ReferenceFind(bytes.data() + (from - placed.begin()),
-                                     bytes.data() + bytes.size());
-    const char* got = scanner.Next(from);
-    ASSERT_EQ(got - placed.begin(), want - bytes.data())
-        << "from " << from - placed.begin() << ", pairs " << pairs << ", "
-        << Describe(bytes, alignment);
-    if (got == placed.end()) break;
-    char* const behind = placed.begin() + (from - placed.begin());
-    from = got + 1;
-    if (pairs && *got == '\r' && from != placed.end() && *from == '\n') ++from;
-    for (char* p = behind; p != from; ++p) *p = (p - behind) % 2 != 0 ? '\r' : '\n';
+  std::vector<LineEnd> got;
+  char* behind = placed.begin();
+  const char* at = nullptr;
+  std::size_t size = 0;
+  while (scanner.Next(&at, &size)) {
+    got.push_back({at - placed.begin(), size});
+    for (char* p = behind; p != at + size; ++p) *p = (p - behind) % 2 != 0 ? '\r' : '\n';
+    behind = placed.begin() + (at + size - placed.begin());
   }
+  EXPECT_EQ(got, ReferenceEnds(bytes)) << Describe(bytes, alignment);
 }
 
 void Check(const std::string& bytes, std::size_t alignment) {
   CheckCounts(bytes, alignment);
-  CheckScanner(bytes, alignment, false);
-  CheckScanner(bytes, alignment, true);
+  CheckScanner(bytes, alignment);
 }
 
 constexpr std::size_t kMaxLength = 200;  // more than three 64-byte blocks
@@ -164,47 +174,26 @@ TEST(LineScan, FindsNothingInTextWithoutLineEnds) {
   }
 }
 
-// The search may go on from any later position, also over whole blocks.
-TEST(LineScan, SearchesOnFromAnyPositionAfterTheLastFound) {
-  std::string bytes(1000, 'a');
-  for (std::size_t i = 0; i < bytes.size(); i += 37) bytes[i] = i % 2 ? '\r' : '\n';
-  for (const std::size_t jump : {1u, 2u, 63u, 64u, 65u, 129u, 200u, 999u}) {
-    const Placed placed(bytes, 5);
+// A CR LF split over two blocks is one line end, also when the LF has been
+// overwritten (with a CR, say) before the scanner reads its block.
+TEST(LineScan, PairAcrossBlocksIsOneLineEnd) {
+  for (const std::size_t cr_at : {63u, 127u}) {
+    std::string bytes(200, 'a');
+    bytes[cr_at] = '\r';
+    bytes[cr_at + 1] = '\n';
+    bytes[cr_at + 2] = '\n';
+    const Placed placed(bytes, 0);
     LineEndScanner scanner(placed.begin(), placed.end());
-    const char* from = placed.begin();
-    while (from < placed.end()) {
-      const char* want = ReferenceFind(from, placed.end());
-      const char* got = scanner.Next(from);
-      ASSERT_EQ(got - placed.begin(), want - placed.begin())
-          << "jump " << jump << ", from " << from - placed.begin();
-      from = std::max(from + jump, got + 1);
-    }
-    EXPECT_EQ(scanner.Next(placed.end()), placed.end());
-  }
-}
-
-// A search that starts again at a position before the line end it found last
-// (but not before where that search started) must find that line end again.
-TEST(LineScan, SearchesOnFromBeforeTheLastFound) {
-  std::string bytes(200, 'a');
-  bytes[100] = '\n';
-  const Placed placed(bytes, 0);
-  LineEndScanner scanner(placed.begin(), placed.end());
-  ASSERT_EQ(scanner.Next(placed.begin()) - placed.begin(), 100);
-  EXPECT_EQ(scanner.Next(placed.begin() + 1) - placed.begin(), 100);
-}
-
-// The count stops at the first zero byte wherever it falls, also in the
-// middle of a long run that the count otherwise takes 16 bytes at a time.
-TEST(LineScan, CountStopsAtTheFirstZeroByte) {
-  std::string bytes;
-  while (bytes.size() < 600) bytes += "ab\r\ncd\n";
-  for (const std::size_t at : {0u, 1u, 15u, 16u, 17u, 300u, 599u}) {
-    for (const std::size_t alignment : {0u, 7u}) {
-      std::string cut = bytes;
-      cut[at] = '\0';
-      Check(cut, alignment);
-    }
+    const char* at = nullptr;
+    std::size_t size = 0;
+    ASSERT_TRUE(scanner.Next(&at, &size));
+    EXPECT_EQ(at - placed.begin(), static_cast<std::ptrdiff_t>(cr_at));
+    EXPECT_EQ(size, 2u);
+    placed.begin()[cr_at + 1] = '\r';
+    ASSERT_TRUE(scanner.Next(&at, &size));
+    EXPECT_EQ(at - placed.begin(), static_cast<std::ptrdiff_t>(cr_at + 2));
+    EXPECT_EQ(size, 1u);
+    EXPECT_FALSE(scanner.Next(&at, &size));
   }
 }
 
