@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "shown.h"
 
 namespace {
 
@@ -42,25 +43,6 @@ constexpr char kLockedText[] = "Resource temporarily unavailable";  // EAGAIN
 using Tree = std::map<std::string, std::string>;
 const std::string kDirectoryMark = "\x01<directory>";
 std::string LinkTo(const std::string& target) { return "\x01<link> " + target; }
-
-// Bytes made readable in a failure message.
-std::string Shown(const std::string& bytes) {
-  std::string shown = "\"";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"') {
-      shown += '\\';
-      shown += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      shown += hex;
-    }
-  }
-  return shown + "\"";
-}
 
 std::string ShownTree(const Tree& tree) {
   std::string shown;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "run_tool_windows.h"
+#include "shown.h"
 
 namespace {
 
@@ -30,25 +31,6 @@ using inset_test::ToolRun;
 // -> what is there: a file's bytes, or the directory mark.
 using Tree = std::map<std::string, std::string>;
 const std::string kDirectoryMark = "\x01<directory>";
-
-// Bytes made readable in a failure message.
-std::string Shown(const std::string& bytes) {
-  std::string shown = "\"";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"') {
-      shown += '\\';
-      shown += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      shown += hex;
-    }
-  }
-  return shown + "\"";
-}
 
 std::string ShownTree(const Tree& tree) {
   std::string shown;

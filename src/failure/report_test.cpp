@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/inert_env.h"
+
 namespace inset {
 namespace {
 
@@ -182,27 +184,8 @@ TEST(FixedText, AppendHexDropsDigitsThatDoNotFit) {
 }
 
 // Records what the failure path asks of the OS; everything else is inert.
-class ReportEnv : public Env {
+class ReportEnv : public InertEnv {
  public:
-  void StartProcess(int, char**, FaultReporter) override {}
-  const char* CommandLineText() override { return nullptr; }
-  std::string_view SplitArgument(int) override { return {}; }
-  const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
-  FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
-  FileHandle CreateForWriting(const std::string&, OsError*) override { return kNoFile; }
-  std::int64_t Size(FileHandle) override { return -1; }
-  std::int64_t Read(FileHandle, char*, std::size_t, OsError*) override { return -1; }
-  std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
-    return -1;
-  }
-  std::size_t MaxRequest() override { return 1; }
-  void Close(FileHandle) override {}
-  std::string FullPath(const std::string& name) override { return name; }
-  std::string ErrorText(OsError) override { return {}; }
-  void* AllocateLarge(std::size_t) override { return nullptr; }
-  void FreeLarge(void*, std::size_t) override {}
-  void DiscardLarge(void*, std::size_t) override {}
-
   // Upper-cases ASCII letters and turns 0xE9 into 0x82, as an ANSI to OEM
   // conversion might.
   void ToConsoleCodePage(char* text) override {

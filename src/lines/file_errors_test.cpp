@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/inert_env.h"
+
 namespace inset {
 namespace {
 
@@ -48,32 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{" .\r\n.\0"sv, ""}));
 
 // Gives a fixed full path and OS text, and records what it was asked.
-class MessageEnv : public Env {
+class MessageEnv : public InertEnv {
  public:
   MessageEnv(std::string full_path, std::string error_text)
       : full_path_(std::move(full_path)), error_text_(std::move(error_text)) {}
-
-  void StartProcess(int, char**, FaultReporter) override {}
-  const char* CommandLineText() override { return nullptr; }
-  std::string_view SplitArgument(int) override { return {}; }
-  const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
-  FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
-  FileHandle CreateForWriting(const std::string&, OsError*) override { return kNoFile; }
-  std::int64_t Size(FileHandle) override { return -1; }
-  std::int64_t Read(FileHandle, char*, std::size_t, OsError*) override { return -1; }
-  std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
-    return -1;
-  }
-  std::size_t MaxRequest() override { return 1; }
-  void Close(FileHandle) override {}
-  void* AllocateLarge(std::size_t) override { return nullptr; }
-  void FreeLarge(void*, std::size_t) override {}
-  void DiscardLarge(void*, std::size_t) override {}
-  void ToConsoleCodePage(char*) override {}
-  void WriteStandardError(const char*, std::size_t) override {}
-  bool ModuleOf(const void*, char*, std::size_t, std::uint32_t*) override {
-    return false;
-  }
 
   std::string FullPath(const std::string& name) override {
     expanded = name;

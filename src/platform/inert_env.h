@@ -1,0 +1,37 @@
+// For tests: an environment in which nothing happens. Files cannot be
+// opened, memory cannot be had, and what is written goes nowhere. A test
+// derives from it and gives life to just the calls it is about.
+#pragma once
+
+#include "platform/env.h"
+
+namespace inset {
+
+class InertEnv : public Env {
+ public:
+  void StartProcess(int, char**, FaultReporter) override {}
+  const char* CommandLineText() override { return nullptr; }
+  std::string_view SplitArgument(int) override { return {}; }
+  const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
+  FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
+  FileHandle CreateForWriting(const std::string&, OsError*) override { return kNoFile; }
+  std::int64_t Size(FileHandle) override { return -1; }
+  std::int64_t Read(FileHandle, char*, std::size_t, OsError*) override { return -1; }
+  std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
+    return -1;
+  }
+  std::size_t MaxRequest() override { return 1; }
+  void Close(FileHandle) override {}
+  std::string FullPath(const std::string& name) override { return name; }
+  std::string ErrorText(OsError) override { return {}; }
+  void* AllocateLarge(std::size_t) override { return nullptr; }
+  void FreeLarge(void*, std::size_t) override {}
+  void DiscardLarge(void*, std::size_t) override {}
+  void ToConsoleCodePage(char*) override {}
+  void WriteStandardError(const char*, std::size_t) override {}
+  bool ModuleOf(const void*, char*, std::size_t, std::uint32_t*) override {
+    return false;
+  }
+};
+
+}  // namespace inset
