@@ -8,6 +8,7 @@ OUT_DIR=$BENCH_DIR/out
 BUILD_DIR=$REPO_DIR/build-release
 INSET=$BUILD_DIR/inset
 MAKE_TEXT=$OUT_DIR/make_text
+WARM_MEMORY=$OUT_DIR/warm_memory
 # The text is bytes; the C locale also makes sed, gawk and perl their fastest.
 export LC_ALL=C
 
@@ -78,11 +79,14 @@ build() {
   logged "$OUT_DIR/build.log" cmake --build "$BUILD_DIR" --target inset -j 2 \
     || die "building inset failed"
   [[ -x $INSET ]] || die "no inset binary at $INSET"
-  if [[ ! -x $MAKE_TEXT || $BENCH_DIR/make_text.cpp -nt $MAKE_TEXT ]]; then
-    say "building make_text"
-    logged "$OUT_DIR/build.log" g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Werror \
-      -o "$MAKE_TEXT" "$BENCH_DIR/make_text.cpp" || die "building make_text failed"
-  fi
+  local helper
+  for helper in make_text warm_memory; do
+    if [[ ! -x $OUT_DIR/$helper || $BENCH_DIR/$helper.cpp -nt $OUT_DIR/$helper ]]; then
+      say "building $helper"
+      logged "$OUT_DIR/build.log" g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Werror \
+        -o "$OUT_DIR/$helper" "$BENCH_DIR/$helper.cpp" || die "building $helper failed"
+    fi
+  done
 }
 
 # Prints the path of the input of SIZE, bench/out/text-SIZE.txt, making it
