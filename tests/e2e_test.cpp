@@ -435,6 +435,10 @@ const FailureCase kFailureCases[] = {
      "Cannot create file \"{dir}/odir\". "s + kIsDirectory},
     {"OutputDeviceFull", {{"in.txt", "a"}}, {"in.txt", "/dev/full"}, "EWriteError",
      "Stream write error"},
+    // The process's own memory opens, but reading from its start fails (EIO):
+    // the run stops there, and the output that exists keeps its content.
+    {"InputReadFails", {{"out.txt", "keep"}}, {"/proc/self/mem", "out.txt"},
+     "EReadError", "Stream read error"},
 };
 
 class FailureTest : public InsetTest,
