@@ -3,13 +3,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define INSET_HAVE_AVX2_PATH 1
+#endif
 
 namespace inset {
+namespace {
 
-LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
-  LineEndCounts counts;
-  const char* p = begin;
+// Counts from `p` on, stopping where fewer than `width` + 1 bytes are left
+// or at the first block that holds a zero byte; returns where it stopped.
+// Each step adds 1 per match to a byte lane (a compare gives -1), so a lane
+// is emptied into the 64-bit totals before it can pass 255.
 #if defined(__SSE2__)
+const char* CountSse2(const char* p, const char* end, LineEndCounts* counts) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
@@ -19,9 +26,6 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
            static_cast<std::uint64_t>(
                _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   };
-  // Each step adds 1 per match to a byte lane (a compare gives -1), so a
-  // lane is emptied into the 64-bit totals before it can pass 255. A block
-  // that holds a zero byte is left to the byte loop below.
   bool zero_ahead = false;
   while (!zero_ahead && end - p > 16) {
     __m128i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
@@ -41,11 +45,98 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
       pair_lanes = _mm_sub_epi8(pair_lanes,
                                 _mm_and_si128(is_cr, _mm_cmpeq_epi8(next, lf)));
     }
-    counts.cr += total(cr_lanes);
-    counts.lf += total(lf_lanes);
-    counts.cr_lf += total(pair_lanes);
+    counts->cr += total(cr_lanes);
+    counts->lf += total(lf_lanes);
+    counts->cr_lf += total(pair_lanes);
   }
+  return p;
+}
 #endif
+
+#if defined(INSET_HAVE_AVX2_PATH)
+// The same count 32 bytes a step, on processors that have AVX2; the memory
+// arrives no faster, but the count then keeps up with it.
+__attribute__((target("avx2")))
+const char* CountAvx2(const char* p, const char* end, LineEndCounts* counts) noexcept {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  const auto total = [zero](__m256i lanes) __attribute__((target("avx2"))) {
+    const __m256i sums = _mm256_sad_epu8(lanes, zero);
+    return static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
+           static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
+           static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
+           static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
+  };
+  bool zero_ahead = false;
+  while (!zero_ahead && end - p > 32) {
+    __m256i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
+    for (int step = 0; step < 255 && end - p > 32; ++step, p += 32) {
+      if ((step & 1) == 0) __builtin_prefetch(p + 1024);
+      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, zero)) != 0) {
+        zero_ahead = true;
+        break;
+      }
+      const __m256i next =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      const __m256i is_cr = _mm256_cmpeq_epi8(here, cr);
+      cr_lanes = _mm256_sub_epi8(cr_lanes, is_cr);
+      lf_lanes = _mm256_sub_epi8(lf_lanes, _mm256_cmpeq_epi8(here, lf));
+      pair_lanes = _mm256_sub_epi8(
+          pair_lanes, _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf)));
+    }
+    counts->cr += total(cr_lanes);
+    counts->lf += total(lf_lanes);
+    counts->cr_lf += total(pair_lanes);
+  }
+  return p;
+}
+
+__attribute__((target("avx2")))
+void MasksAvx2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  const auto mask = [](__m256i bytes, __m256i of) __attribute__((target("avx2"))) {
+    return std::uint64_t{static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, of)))};
+  };
+  *crs = mask(low, cr) | (mask(high, cr) << 32);
+  *lfs = mask(low, lf) | (mask(high, lf) << 32);
+}
+
+bool HasAvx2() noexcept {
+  // May run before the C runtime's own probe of the processor has.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+bool wide_scan = HasAvx2();
+#endif
+
+}  // namespace
+
+bool UseWideScan(bool on) noexcept {
+#if defined(INSET_HAVE_AVX2_PATH)
+  wide_scan = on && HasAvx2();
+  return wide_scan == on;
+#else
+  return !on;
+#endif
+}
+
+LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
+  LineEndCounts counts;
+  const char* p = begin;
+#if defined(INSET_HAVE_AVX2_PATH)
+  if (wide_scan) p = CountAvx2(p, end, &counts);
+#endif
+#if defined(__SSE2__)
+  p = CountSse2(p, end, &counts);
+#endif
+  // The tail, and a block that holds a zero byte, a byte at a time.
   for (; p < end && *p != '\0'; ++p) {
     counts.cr += *p == '\r';
     counts.lf += *p == '\n';
@@ -69,27 +160,35 @@ void LineEndScanner::Load() noexcept {
   }
   std::uint64_t crs = 0;
   std::uint64_t lfs = 0;
-#if defined(__SSE2__)
   if (left >= static_cast<std::ptrdiff_t>(kBlock)) {
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (int part = 0; part < 4; ++part) {
-      const __m128i bytes =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
-      const auto is_cr =
-          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
-      const auto is_lf =
-          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
-      crs |= std::uint64_t{is_cr} << (16 * part);
-      lfs |= std::uint64_t{is_lf} << (16 * part);
-    }
-  } else
+#if defined(INSET_HAVE_AVX2_PATH)
+    if (wide_scan) {
+      MasksAvx2(block_, &crs, &lfs);
+    } else
 #endif
-  {
-    const std::ptrdiff_t size = left < static_cast<std::ptrdiff_t>(kBlock)
-                                    ? left
-                                    : static_cast<std::ptrdiff_t>(kBlock);
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
+    {
+#if defined(__SSE2__)
+      const __m128i cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n');
+      for (int part = 0; part < 4; ++part) {
+        const __m128i bytes =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
+        const auto is_cr =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+        const auto is_lf =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+        crs |= std::uint64_t{is_cr} << (16 * part);
+        lfs |= std::uint64_t{is_lf} << (16 * part);
+      }
+#else
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        crs |= std::uint64_t{block_[i] == '\r'} << i;
+        lfs |= std::uint64_t{block_[i] == '\n'} << i;
+      }
+#endif
+    }
+  } else {
+    for (std::ptrdiff_t i = 0; i < left; ++i) {
       crs |= std::uint64_t{block_[i] == '\r'} << i;
       lfs |= std::uint64_t{block_[i] == '\n'} << i;
     }

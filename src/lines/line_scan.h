@@ -14,6 +14,11 @@ struct LineEndCounts {
   std::uint64_t cr_lf = 0;    // CR bytes followed by LF
 };
 
+// Whether the scans below take 32 bytes a step where the processor can (the
+// default) or 16 bytes, as every x86-64 processor can. Returns false when
+// the choice cannot be had here. Lets one machine check both paths.
+bool UseWideScan(bool on) noexcept;
+
 // Counts the line ends of the text in [begin, end), which ends early at its
 // first zero byte, if any. One pass finds both.
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;

@@ -115,7 +115,21 @@ void Check(const std::string& bytes, std::size_t alignment) {
 constexpr std::size_t kMaxLength = 200;  // more than three 64-byte blocks
 constexpr std::size_t kAlignments = 16;
 
-TEST(LineScan, AgreesWithAByteByByteScanOnMixedBytes) {
+// Every case runs with 16-byte and with 32-byte steps.
+class LineScan : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!UseWideScan(GetParam())) GTEST_SKIP() << "no such steps on this processor";
+  }
+  void TearDown() override { UseWideScan(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, LineScan, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& steps) {
+                           return steps.param ? "Wide" : "Narrow";
+                         });
+
+TEST_P(LineScan, AgreesWithAByteByByteScanOnMixedBytes) {
   // Bytes that differ from CR or LF only in their top bit catch a compare
   // that ignores it.
   const char alphabet[] = {'a', '\r', '\n', '\r', '\n', '\x8D', '\x8A', '\0'};
@@ -139,7 +153,7 @@ TEST(LineScan, AgreesWithAByteByByteScanOnMixedBytes) {
   }
 }
 
-TEST(LineScan, FindsACrLfPairAtEveryPosition) {
+TEST_P(LineScan, FindsACrLfPairAtEveryPosition) {
   for (std::size_t length = 1; length <= kMaxLength; ++length) {
     for (const std::size_t alignment : {0u, 1u, 15u}) {
       for (std::size_t at = 0; at < length; ++at) {
@@ -152,7 +166,7 @@ TEST(LineScan, FindsACrLfPairAtEveryPosition) {
   }
 }
 
-TEST(LineScan, FindsALoneLineEndAtEveryPosition) {
+TEST_P(LineScan, FindsALoneLineEndAtEveryPosition) {
   for (std::size_t length = 1; length <= kMaxLength; ++length) {
     for (const std::size_t alignment : {0u, 3u}) {
       for (std::size_t at = 0; at < length; ++at) {
@@ -166,7 +180,7 @@ TEST(LineScan, FindsALoneLineEndAtEveryPosition) {
   }
 }
 
-TEST(LineScan, FindsNothingInTextWithoutLineEnds) {
+TEST_P(LineScan, FindsNothingInTextWithoutLineEnds) {
   for (std::size_t length = 0; length <= kMaxLength; ++length) {
     for (std::size_t alignment = 0; alignment < kAlignments; ++alignment) {
       Check(std::string(length, 'a'), alignment);
@@ -176,7 +190,7 @@ TEST(LineScan, FindsNothingInTextWithoutLineEnds) {
 
 // A CR LF split over two blocks is one line end, also when the LF has been
 // overwritten (with a CR, say) before the scanner reads its block.
-TEST(LineScan, PairAcrossBlocksIsOneLineEnd) {
+TEST_P(LineScan, PairAcrossBlocksIsOneLineEnd) {
   for (const std::size_t cr_at : {63u, 127u}) {
     std::string bytes(200, 'a');
     bytes[cr_at] = '\r';
@@ -197,9 +211,10 @@ TEST(LineScan, PairAcrossBlocksIsOneLineEnd) {
   }
 }
 
-// Long runs in which every 16-byte step matches in every lane.
-TEST(LineScan, CountsLongRunsOfLineEnds) {
+// Long runs in which every step matches in every lane.
+TEST_P(LineScan, CountsLongRunsOfLineEnds) {
   for (const std::size_t length : {16u * 255, 16u * 255 + 1, 16u * 256 + 17,
+                                   32u * 255, 32u * 255 + 1, 32u * 256 + 33,
                                    16u * 1000 + 7}) {
     const std::string crs(length, '\r');
     const std::string lfs(length, '\n');
