@@ -175,8 +175,12 @@ class PosixEnv final : public Env {
     }
     OsError failure = LockWholeFile(fd, F_WRLCK);
     struct stat status {};
-    if (failure == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size != 0 && ftruncate(fd, 0) != 0) {
+    // A file whose kind cannot be told might be a regular file with old
+    // bytes in it: writing over them would leave their tail behind.
+    if (failure == 0 && fstat(fd, &status) != 0) {
+      failure = LastError();
+    } else if (failure == 0 && S_ISREG(status.st_mode) && status.st_size != 0 &&
+               ftruncate(fd, 0) != 0) {
       failure = LastError();
     }
     if (failure != 0) {
@@ -188,12 +192,14 @@ class PosixEnv final : public Env {
   }
 
   std::int64_t Size(FileHandle file) override {
-    const int fd = static_cast<int>(file);
-    const off_t here = lseek(fd, 0, SEEK_CUR);
-    if (here < 0) return -1;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || lseek(fd, here, SEEK_SET) != here) return -1;
-    return end;
+    // Only a regular file has a size worth trusting, and asking for it
+    // must not move the file's position: a seek to the end that could not
+    // be undone would leave nothing to read.
+    struct stat status {};
+    if (fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return -1;
+    }
+    return status.st_size;
   }
 
   std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
