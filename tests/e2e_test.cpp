@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -38,11 +37,24 @@ constexpr char kNoSuchFile[] = "No such file or directory";
 constexpr char kIsDirectory[] = "Is a directory";
 constexpr char kLockedText[] = "Resource temporarily unavailable";  // EAGAIN
 
+// A sanitizer runtime reserves terabytes of address space as it starts: no
+// address-space limit leaves it room to start at all.
+#ifdef INSET_SANITIZE
+constexpr const char* kNoAddressSpaceLimit =
+    "a sanitizer build cannot run under an address-space limit";
+#else
+constexpr const char* kNoAddressSpaceLimit = nullptr;
+#endif
+
 // A directory tree as path (relative to the scratch directory) -> what is
 // there: a file's bytes, or one of the two markers below.
 using Tree = std::map<std::string, std::string>;
 const std::string kDirectoryMark = "\x01<directory>";
 std::string LinkTo(const std::string& target) { return "\x01<link> " + target; }
+// Made as a hard link to `target`; a snapshot shows it as the bytes it holds.
+std::string HardLinkTo(const std::string& target) {
+  return "\x01<hard link> " + target;
+}
 
 std::string ShownTree(const Tree& tree) {
   std::string shown;
@@ -135,10 +147,25 @@ testing::AssertionResult FailedWith(const ToolResult& result,
          << Shown(head + "XXXXXXXX" + tail);
 }
 
+// `text` over and over, cut to `size` bytes.
+std::string Repeated(const std::string& text, std::size_t size) {
+  std::string repeated = text;
+  while (repeated.size() < size) repeated += repeated;
+  repeated.resize(size);
+  return repeated;
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // In large reads: the files of some tests run to tens of megabytes.
+  std::string bytes;
+  std::vector<char> part(std::size_t{1} << 20);
+  while (in.read(part.data(), static_cast<std::streamsize>(part.size())) ||
+         in.gcount() > 0) {
+    bytes.append(part.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 // Writes a whole buffer, however many requests it takes.
@@ -185,6 +212,8 @@ class InsetTest : public testing::Test {
         fs::create_directory(path);
       } else if (what.rfind(LinkTo(""), 0) == 0) {
         fs::create_symlink(what.substr(LinkTo("").size()), path);
+      } else if (what.rfind(HardLinkTo(""), 0) == 0) {
+        fs::create_hard_link(Path(what.substr(HardLinkTo("").size())), path);
       } else {
         WriteFile(name, what);
       }
@@ -261,6 +290,7 @@ const SplitCase kSplitCases[] = {
     {"ZeroEndsText", "a\0b\r\nc"s, " a\r\n"},
     {"ZeroBetweenCrAndLf", "a\r\0\nb"s, " a\r\n"},
     {"ZeroFirst", "\0a\r\n"s, ""},
+    {"OnlyZeroBytes", std::string(70000, '\0'), ""},
     {"ByteOrderMarkStays", "\xEF\xBB\xBF" "a\r\n", " \xEF\xBB\xBF" "a\r\n"},
     {"SpaceTabEofByteHighByte", " \ta\x1A\xFF", "  \ta\x1A\xFF\r\n"},
     {"LfEndsMissingLastEnd", "ab\n\nc", " ab\r\n \r\n c\r\n"},
@@ -334,6 +364,7 @@ TEST_F(InsetTest, InputOfOverAHundredMegabytesComesOutWhole) {
   for (const std::optional<rlim_t> limit :
        {std::optional<rlim_t>(), std::optional<rlim_t>(kInputSize * 5 / 2)}) {
     SCOPED_TRACE(limit ? "address space limited" : "address space unlimited");
+    if (limit && kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
     ToolOptions options;
     options.address_space_limit = limit;
     ASSERT_TRUE(Succeeded(Inset({"in.txt", "out.txt"}, options)));
@@ -384,6 +415,15 @@ const RunCase kRunCases[] = {
      {{"f.txt", " a\r\n b\r\n"}, {"link.txt", LinkTo("f.txt")}}},
     {"SameFileRelativeAndAbsolute", {{"f.txt", "a\nb"}}, {"f.txt", "{dir}/f.txt"},
      {{"f.txt", " a\r\n b\r\n"}}},
+    {"SameFileTwoRelativePaths",
+     {{"f.txt", "a\nb"}, {"sub", kDirectoryMark}}, {"sub/../f.txt", "./f.txt"},
+     {{"f.txt", " a\r\n b\r\n"}, {"sub", kDirectoryMark}}},
+    // Both names stay one file: written through the one, the other holds
+    // the same bytes.
+    {"SameFileThroughHardLink",
+     {{"f.txt", "a\nb"}, {"hard.txt", HardLinkTo("f.txt")}},
+     {"hard.txt", "f.txt"},
+     {{"f.txt", " a\r\n b\r\n"}, {"hard.txt", " a\r\n b\r\n"}}},
 };
 
 class RunTest : public InsetTest, public testing::WithParamInterface<RunCase> {};
@@ -506,6 +546,49 @@ INSTANTIATE_TEST_SUITE_P(Inset, LockTest, testing::ValuesIn(kLockCases),
                          CaseName());
 
 // ---------------------------------------------------------------------------
+// A user who may not write the output. Root may write any file, so the tool
+// runs as nobody.
+
+TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
+  constexpr char kSetpriv[] = "/usr/bin/setpriv";
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the tool as nobody";
+  if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << kSetpriv << " is missing";
+  // nobody must reach the scratch directory, but may not write in it.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  for (fs::path at = dir_; at != at.root_path(); at = at.parent_path()) {
+    if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      GTEST_SKIP() << "nobody cannot reach " << at;
+    }
+  }
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}, {"open.txt", "old"}});
+  fs::permissions(Path("out.txt"), fs::perms::owner_read | fs::perms::group_read |
+                                       fs::perms::others_read);
+  fs::permissions(Path("open.txt"), fs::perms::all & ~fs::perms::owner_exec &
+                                        ~fs::perms::group_exec & ~fs::perms::others_exec);
+  const Tree before = Snapshot();
+  const auto as_nobody = [&](const char* output) {
+    ToolOptions options;
+    options.working_directory = dir_;
+    return RunTool(kSetpriv,
+                   {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    INSET_EXE, "in.txt", output},
+                   options);
+  };
+
+  EXPECT_TRUE(FailedWith(as_nobody("out.txt"), "EFCreateError",
+                         Expand("Cannot create file \"{dir}/out.txt\". Permission denied")));
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, before) << "holds:\n" << ShownTree(after);
+
+  // A file that lets everyone write it is written: it is the file that
+  // refuses, not the way the tool was started.
+  EXPECT_TRUE(Succeeded(as_nobody("open.txt")));
+  EXPECT_EQ(Read("open.txt"), " a\r\n b\r\n");
+}
+
+// ---------------------------------------------------------------------------
 // Inputs whose size cannot be known in advance.
 
 TEST_F(InsetTest, InputFromFifoIsReadToItsEnd) {
@@ -567,41 +650,129 @@ TEST_F(InsetTest, InputFromProcFileIsReadToItsEnd) {
 TEST_F(InsetTest, InputFromDevZeroIsEmptyText) {
   // Its first byte, 0x00, ends the text. The limit turns a tool that reads
   // on forever into a failure instead of a hang.
+  if (kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
   ToolOptions options;
   options.address_space_limit = 512 * kMiB;
   EXPECT_TRUE(Succeeded(Inset({"/dev/zero", "out.txt"}, options)));
   EXPECT_EQ(Snapshot(), (Tree{{"out.txt", ""}}));
 }
 
+// The input named as a shell names `<(command)`: /dev/fd/N, the read end of
+// a pipe that the command writes.
+struct PipeCase {
+  const char* name;
+  const char* command;  // its standard output is the input
+  std::string output;   // what out.txt, first holding old output, holds after
+  std::optional<rlim_t> limit = std::nullopt;
+  const char* class_name = nullptr;  // nullptr: the run succeeds
+  const char* message = nullptr;
+};
+
+const PipeCase kPipeCases[] = {
+    {"Nothing", "true", ""},
+    {"MixedLineEnds", R"(printf 'a\nb\r\nc\rd')", " a\r\n b\r\n c\r\n d\r\n"},
+    {"ZeroEndsText", R"(printf 'a\nb\0c\n')", " a\r\n b\r\n"},
+    // More than a pipe holds at once: the text comes in many parts.
+    {"ManyParts", "yes line | head -n 100000", Repeated(" line\r\n", 100000 * 7)},
+    // A text that never ends cannot be held: memory runs out while reading.
+    {"EndlessIsOutOfMemory", "yes", "old output\n", 64 * kMiB, "EOutOfMemory",
+     "Out of memory"},
+};
+
+class PipeTest : public InsetTest, public testing::WithParamInterface<PipeCase> {};
+
+TEST_P(PipeTest, InputFromProcessSubstitution) {
+  const PipeCase& c = GetParam();
+  constexpr char kBash[] = "/bin/bash";
+  if (access(kBash, X_OK) != 0) GTEST_SKIP() << kBash << " is missing";
+  if (c.limit && kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
+  Make({{"out.txt", "old output\n"}});
+  ToolOptions options;
+  options.working_directory = dir_;
+  options.address_space_limit = c.limit;
+
+  // bash makes the pipe and its writer, then becomes inset.
+  const ToolResult result = RunTool(
+      kBash, {"bash", "-c", "exec \"$0\" <("s + c.command + ") out.txt", INSET_EXE},
+      options);
+  if (c.class_name == nullptr) {
+    EXPECT_TRUE(Succeeded(result));
+  } else {
+    EXPECT_TRUE(FailedWith(result, c.class_name, c.message));
+  }
+  const Tree after = Snapshot();
+  EXPECT_TRUE(after == (Tree{{"out.txt", c.output}})) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, PipeTest, testing::ValuesIn(kPipeCases), CaseName());
+
 // ---------------------------------------------------------------------------
 // Exhausted memory.
 
-TEST_F(InsetTest, InputLargerThanAddressSpaceIsOutOfMemory) {
-  {
-    std::string pattern;
-    while (pattern.size() < kMiB) pattern += "the quick brown fox jumps over the lazy dog\n";
-    pattern.resize(kMiB);
-    const int fd = open(Path("big.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    bool written = true;
-    for (int i = 0; i < 300 && written; ++i) written = WriteAll(fd, pattern);
-    close(fd);
-    ASSERT_TRUE(written);
-  }
-  Make({{"small.txt", "a\n"}, {"out.txt", "old output\n"}});
+// Each row runs out at one stage of the run, under an address-space limit
+// sized from its input. There is no row for the join: the lines are
+// indented where they were split, so the joined text is the lines as they
+// stand and obtains no memory; no input can make that stage run out.
+
+struct MemoryCase {
+  const char* name;
+  std::string pattern;  // the input is this, repeated to its size
+  std::size_t size;
+  rlim_t limit;
+  bool output_is_input;  // else the output is another file, with old content
+  // A file of one line this long, without a line end, comes out whole under
+  // the same limit: the limit is no bar to a run as such.
+  std::size_t line_that_fits;
+};
+
+constexpr std::size_t kReadSize = 64 * kMiB;
+constexpr std::size_t kSplitSize = 64 * kMiB;
+constexpr std::size_t kSplitSameFileSize = 32 * kMiB;
+
+const MemoryCase kMemoryCases[] = {
+    // The input text itself does not fit.
+    {"WhileReading", "the quick brown fox jumps over the lazy dog\n", kReadSize,
+     kReadSize / 2, false, 100},
+    // The input text fits four times over, but not beside a list of as many
+    // lines as it has bytes, when each line costs at least four bytes to
+    // keep track of: these inputs are nothing but line ends.
+    {"WhileSplitting", "\n", kSplitSize, 4 * kSplitSize + 16 * kMiB, false, kSplitSize},
+    // The input, read whole and then lost for memory, must come through as
+    // it was: nothing is written before the whole text stands.
+    {"WhileSplittingOutputIsInput", "\n", kSplitSameFileSize,
+     4 * kSplitSameFileSize + 16 * kMiB, true, kSplitSameFileSize},
+};
+
+class MemoryTest : public InsetTest, public testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(MemoryTest, RunsOutAndChangesNothing) {
+  if (kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
+  const MemoryCase& c = GetParam();
+  WriteFile("in.txt", Repeated(c.pattern, c.size));
+  if (!c.output_is_input) WriteFile("out.txt", "old output\n");
+  const Tree before = Snapshot();
   ToolOptions options;
-  options.address_space_limit = 200 * kMiB;
+  options.address_space_limit = c.limit;
 
-  const ToolResult result = Inset({"big.txt", "out.txt"}, options);
-  fs::remove(Path("big.txt"));
-  EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
-  EXPECT_EQ(Read("out.txt"), "old output\n");
+  const char* const output = c.output_is_input ? "in.txt" : "out.txt";
+  EXPECT_TRUE(FailedWith(Inset({"in.txt", output}, options), "EOutOfMemory",
+                         "Out of memory"));
+  const Tree after = Snapshot();
+  EXPECT_TRUE(after == before) << "holds:\n" << ShownTree(after);
+  fs::remove(Path("in.txt"));
+  fs::remove(Path("out.txt"));
 
-  // The same limit leaves room for a small input: it is the input's size
-  // that runs out of memory, not the limit alone.
-  EXPECT_TRUE(Succeeded(Inset({"small.txt", "out.txt"}, options)));
-  EXPECT_EQ(Read("out.txt"), " a\r\n");
+  const std::string line(c.line_that_fits, 'x');
+  WriteFile("line.txt", line);
+  const char* const line_output = c.output_is_input ? "line.txt" : "out.txt";
+  ASSERT_TRUE(Succeeded(Inset({"line.txt", line_output}, options)));
+  const std::optional<std::string> out = Read(line_output);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(SameBytes(*out, " " + line + "\r\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Inset, MemoryTest, testing::ValuesIn(kMemoryCases),
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // Standard streams closed or unread at the start.
@@ -615,6 +786,10 @@ struct StreamCase {
   std::vector<std::string> args;
   int exit_status;
   Tree after;
+  // A failure whose report still reaches standard error: nullptr when the
+  // run succeeds or its report has nowhere to go.
+  const char* class_name = nullptr;
+  std::string message = {};
 };
 
 const Tree kInput{{"in.txt", "a\nb"}};
@@ -634,6 +809,12 @@ const StreamCase kStreamCases[] = {
     {"StderrReaderGone", false, false, true, kInput, {"in.txt", "out.txt"}, 0, kInputAndOutput},
     {"StderrReaderGoneMissingInput", false, false, true, kInputAndOldOutput,
      {"missing.txt", "out.txt"}, 1, kInputAndOldOutput},
+    // The report goes to standard error alone, whatever became of the other.
+    {"StdoutClosedWriteError", true, false, false, kInput, {"in.txt", "/dev/full"}, 1,
+     kInput, "EWriteError", "Stream write error"},
+    {"StdoutClosedMissingInput", true, false, false, kInputAndOldOutput,
+     {"missing.txt", "out.txt"}, 1, kInputAndOldOutput, "EFOpenError",
+     "Cannot open file \"{dir}/missing.txt\". "s + kNoSuchFile},
 };
 
 class StreamTest : public InsetTest, public testing::WithParamInterface<StreamCase> {};
@@ -647,11 +828,15 @@ TEST_P(StreamTest, ExitStatusAndFilesAreAsWithOpenStreams) {
   options.stderr_reader_gone = c.stderr_reader_gone;
 
   const ToolResult result = Inset(c.args, options);
-  EXPECT_EQ(result.start_error, 0);
-  EXPECT_TRUE(result.exited) << ShownRun(result);  // not killed by SIGPIPE
-  EXPECT_EQ(result.exit_status, c.exit_status);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  if (c.class_name != nullptr) {
+    EXPECT_TRUE(FailedWith(result, c.class_name, Expand(c.message)));
+  } else {
+    EXPECT_EQ(result.start_error, 0);
+    EXPECT_TRUE(result.exited) << ShownRun(result);  // not killed by SIGPIPE
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
   // Nothing meant for a standard stream lands in a file of the run.
   const Tree after = Snapshot();
   EXPECT_EQ(after, c.after) << "holds:\n" << ShownTree(after);
@@ -687,6 +872,13 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
 
 // A stack overflow is reported too, from the fault's own stack; any other
 // fatal signal becomes an external exception with the signal's number.
+// abort() raises its signal inside the C library: that is the probe's own
+// module where it is linked statically, and libc's in a sanitizer build.
+#ifdef INSET_SANITIZE
+#define ABORT_MODULE "libc\\.so\\.6"
+#else
+#define ABORT_MODULE "fault_probe"
+#endif
 TEST_F(InsetTest, OverflowAndAbortAreReported) {
   const struct {
     const char* mode;
@@ -697,7 +889,7 @@ TEST_F(InsetTest, OverflowAndAbortAreReported) {
        "Access violation at address [0-9A-F]{16} in module 'fault_probe'\\. "
        "Write of address [0-9A-F]{16}\\.\r\n\r\n"},
       {"abort",
-       "Exception EExternalException in module fault_probe at [0-9A-F]{8}\\.\r\n"
+       "Exception EExternalException in module " ABORT_MODULE " at [0-9A-F]{8}\\.\r\n"
        "External exception 6\\.\r\n\r\n"},
   };
   for (const auto& c : kCases) {

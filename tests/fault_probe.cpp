@@ -24,7 +24,9 @@ int Recurse(int depth) {
   return 0;
 }
 
-void Fault(inset::Env& env) {
+// The write to address 0 is the fault under test: a sanitizer build must let
+// it reach the tool's fault handler rather than report it itself.
+__attribute__((no_sanitize("null"))) void Fault(inset::Env& env) {
   const std::string mode = inset::Argument(env, 1);
   if (mode == "overflow") Recurse(0);
   if (mode == "abort") std::abort();

@@ -1,0 +1,167 @@
+// Thousands of small random inputs through the built executable, each
+// output held against a model of the line rules that is plain enough to be
+// right at a glance. The inputs come from a seed, so a failing case can be
+// run again: set INSET_SOAK_SEED to the seed the failure shows.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "run_tool.h"
+#include "shown.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using inset_test::RunTool;
+using inset_test::ToolOptions;
+using inset_test::ToolResult;
+
+constexpr std::uint64_t kDefaultSeed = 0x5EED'1D3A'2024'0611;
+constexpr int kCases = 3000;
+constexpr std::size_t kMaxInputSize = 200;
+
+// CR LF, CR or LF ends a line; 0x00 ends the text; a last line without a
+// line end counts when it is not empty. Each line comes out as a space, the
+// line, CR LF.
+std::string Model(const std::string& input) {
+  std::string output;
+  std::string line;
+  for (std::size_t i = 0; i < input.size() && input[i] != '\0'; ++i) {
+    const char c = input[i];
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    output += " " + line + "\r\n";
+    line.clear();
+    if (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ++i;
+  }
+  if (!line.empty()) output += " " + line + "\r\n";
+  return output;
+}
+
+// The seed from INSET_SOAK_SEED (decimal, or hexadecimal after 0x), or the
+// default; nullopt for a value that is not a number.
+std::optional<std::uint64_t> Seed() {
+  const char* text = std::getenv("INSET_SOAK_SEED");
+  if (text == nullptr || *text == '\0') return kDefaultSeed;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long seed = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || *text == '-') return std::nullopt;
+  return seed;
+}
+
+// Raw engine output only, never a standard distribution, whose results
+// differ between libraries: a seed names the same inputs everywhere.
+class Inputs {
+ public:
+  explicit Inputs(std::uint64_t seed) : engine_(seed) {}
+
+  std::string Next() {
+    // Mostly line ends, a zero now and then, and bytes of every value
+    // among them; about every other input has no zero at all, so that its
+    // whole length counts.
+    static const std::string kCommon = "\r\r\r\r\n\n\n\n    aaabbz";
+    const bool zeros = Below(2) == 0;
+    const std::size_t size =
+        Below(8) == 0 ? Below(5) : Below(kMaxInputSize + 1);
+    std::string input;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint64_t pick = Below(40);
+      if (pick == 0) {
+        input += zeros ? '\0' : 'q';
+      } else if (pick < 4) {
+        input += static_cast<char>(Below(256));
+      } else {
+        input += kCommon[Below(kCommon.size())];
+      }
+    }
+    return input;
+  }
+
+ private:
+  std::size_t Below(std::uint64_t bound) {
+    return static_cast<std::size_t>(engine_() % bound);
+  }
+
+  std::mt19937_64 engine_;
+};
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ShownRun(const ToolResult& result) {
+  return "start error " + std::to_string(result.start_error) +
+         (result.exited ? ", exit status " + std::to_string(result.exit_status)
+                        : ", killed by signal " + std::to_string(result.signal)) +
+         ", stdout " + Shown(result.out) + ", stderr " + Shown(result.err);
+}
+
+class Soak : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "inset_soak.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Soak, RandomInputsComeOutAsTheModelSays) {
+  const std::optional<std::uint64_t> seed = Seed();
+  ASSERT_TRUE(seed.has_value()) << "INSET_SOAK_SEED is not a number: "
+                                << std::getenv("INSET_SOAK_SEED");
+  Inputs inputs(*seed);
+  ToolOptions options;
+  options.working_directory = dir_.string();
+  const fs::path in_path = dir_ / "in.txt";
+  const fs::path out_path = dir_ / "out.txt";
+
+  for (int number = 0; number < kCases; ++number) {
+    const std::string input = inputs.Next();
+    {
+      std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
+      in.write(input.data(), static_cast<std::streamsize>(input.size()));
+      ASSERT_TRUE(in.good());
+    }
+    // The output of the case before must not pass for this one's.
+    std::error_code ignored;
+    fs::remove(out_path, ignored);
+
+    const ToolResult result = RunTool(INSET_EXE, {"inset", "in.txt", "out.txt"}, options);
+    const std::optional<std::string> output = ReadFile(out_path);
+    const std::string expected = Model(input);
+    const bool ran = result.start_error == 0 && result.exited &&
+                     result.exit_status == 0 && result.out.empty() &&
+                     result.err.empty();
+    ASSERT_TRUE(ran && output == expected)
+        << "INSET_SOAK_SEED=" << *seed << ", case " << number << " of " << kCases
+        << "\ninput    " << Shown(input) << "\nexpected " << Shown(expected)
+        << "\noutput   " << (output ? Shown(*output) : "<no file>")
+        << "\nrun      " << ShownRun(result);
+  }
+}
+
+}  // namespace

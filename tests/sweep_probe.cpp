@@ -1,0 +1,326 @@
+// Runs like inset, with the real platform layer, but can make chosen points
+// of the run fail: the Nth allocation, the Nth file call, or several. Never
+// part of inset itself; the sweep tests run it for every N.
+//
+//   INSET_FAIL_ALLOC=N  the Nth allocation fails ("N,M,..." for several, in
+//                       ascending order). Allocations are operator new in
+//                       all its forms and the platform layer's mmap, counted
+//                       from the start of main.
+//   INSET_FAIL_CALL=N   the Nth file call of the platform layer fails (or
+//                       several, likewise): open, fstat, fcntl (locks),
+//                       read, ftruncate, write, close, counted from
+//                       the start of the run proper.
+//   INSET_SWEEP_LOG=P   at the end the file P gets two lines: the kinds of
+//                       the points made to fail ("none" when the run never
+//                       reached them), then the kind of every point the run
+//                       passed, allocations and calls in the order they came.
+//
+// The platform layer's calls reach the wrappers below through the linker's
+// --wrap, so everything else it does is real, and each failure looks as the
+// OS would make it (-1 or MAP_FAILED and an errno). Writes to standard error
+// are not counted: they carry the report. The checks of the standard streams
+// made before the run are not counted either: their failure is repaired, not
+// reported, and the tests of closed streams cover them. Nothing is printed:
+// standard error holds exactly the tool's report.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "app/driver.h"
+#include "failure/handler.h"
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_fstat(int fd, struct stat* status);
+int __real_fcntl(int fd, int command, ...);
+ssize_t __real_read(int fd, void* buffer, size_t count);
+int __real_ftruncate(int fd, off_t length);
+ssize_t __real_write(int fd, const void* buffer, size_t count);
+int __real_close(int fd);
+void* __real_mmap(void* address, size_t length, int protection, int flags,
+                  int fd, off_t offset);
+}
+
+namespace {
+
+// Every point the run passed, allocations and file calls in the order they
+// came, space-separated; and the kinds of those made to fail.
+char passed[64 * 1024];
+std::size_t passed_size = 0;
+char failed[256];
+std::size_t failed_size = 0;
+
+void Note(char* area, std::size_t capacity, std::size_t& size, const char* kind) {
+  const std::size_t length = std::strlen(kind);
+  if (size + length + 1 >= capacity) return;
+  if (size != 0) area[size++] = ' ';
+  std::memcpy(area + size, kind, length);
+  size += length;
+}
+
+// One sort of point: counted while armed; the chosen ones fail.
+struct Counter {
+  bool armed = false;
+  long long fail_at[16] = {};  // ascending, 0 after the last
+  int next = 0;                // the next of fail_at to come
+  long long points = 0;
+
+  // Counts a point of `kind`; true when it is one that must fail.
+  bool Point(const char* kind) {
+    if (!armed) return false;
+    ++points;
+    Note(passed, sizeof passed, passed_size, kind);
+    if (next == 16 || points != fail_at[next]) return false;
+    ++next;
+    Note(failed, sizeof failed, failed_size, kind);
+    return true;
+  }
+
+  // "N" or "N,M,...", ascending.
+  void Choose(const char* setting) {
+    int count = 0;
+    for (const char* p = setting; p != nullptr && *p != '\0' && count < 16;) {
+      char* end = nullptr;
+      fail_at[count++] = std::strtoll(p, &end, 10);
+      p = *end == ',' ? end + 1 : nullptr;
+    }
+  }
+};
+
+Counter allocations;
+Counter calls;
+
+// The descriptors the run opened, to name the file a call is about.
+int input_fd = -1;
+int output_fd = -1;
+
+const char* Role(int fd, const char* input_kind, const char* output_kind) {
+  return fd == output_fd ? output_kind : input_kind;
+}
+
+// An exhausted allocator as operator new sees it: the new-handler is called
+// (and may throw), or std::bad_alloc is thrown when there is none. A
+// handler that returns has made room, and the request is made again.
+void* Allocate(std::size_t size, std::size_t alignment) {
+  bool fail = allocations.Point("new");
+  if (size == 0) size = 1;
+  for (;;) {
+    if (!fail) {
+      void* block = nullptr;
+      if (alignment <= alignof(std::max_align_t)) {
+        block = std::malloc(size);
+      } else if (posix_memalign(&block, alignment, size) != 0) {
+        block = nullptr;
+      }
+      if (block != nullptr) return block;
+    }
+    fail = false;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* AllocateOrNull(std::size_t size, std::size_t alignment) noexcept {
+  try {
+    return Allocate(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void Append(char* area, std::size_t capacity, std::size_t& size,
+            const char* text, std::size_t length) {
+  if (size + length > capacity) length = capacity - size;
+  std::memcpy(area + size, text, length);
+  size += length;
+}
+
+// Written with the real calls and fixed areas only: it counts as nothing.
+void WriteLog(const char* path) {
+  static char text[sizeof passed + sizeof failed + 16];
+  std::size_t size = 0;
+  if (failed_size == 0) {
+    Append(text, sizeof text, size, "none", 4);
+  } else {
+    Append(text, sizeof text, size, failed, failed_size);
+  }
+  Append(text, sizeof text, size, "\n", 1);
+  Append(text, sizeof text, size, passed, passed_size);
+  Append(text, sizeof text, size, "\n", 1);
+  const int fd = __real_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = __real_write(fd, text + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  __real_close(fd);
+}
+
+void RunSwept(inset::Env& env) {
+  calls.armed = true;
+  inset::Run(env);
+}
+
+}  // namespace
+
+// --- allocations ---
+
+void* operator new(std::size_t size) { return Allocate(size, 0); }
+void* operator new[](std::size_t size) { return Allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size, static_cast<std::size_t>(alignment));
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+
+// --- the platform layer's calls ---
+
+extern "C" {
+
+void* __wrap_mmap(void* address, size_t length, int protection, int flags,
+                  int fd, off_t offset) {
+  if (allocations.Point("mmap")) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return __real_mmap(address, length, protection, flags, fd, offset);
+}
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  const bool create = (flags & O_CREAT) != 0;
+  if (calls.Point(create ? "open-out" : "open-in")) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = __real_open(path, flags, mode);
+  if (fd >= 0 && calls.armed) (create ? output_fd : input_fd) = fd;
+  return fd;
+}
+
+int __wrap_fstat(int fd, struct stat* status) {
+  if (calls.Point(Role(fd, "fstat-in", "fstat-out"))) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fstat(fd, status);
+}
+
+int __wrap_fcntl(int fd, int command, ...) {
+  // Every command the platform layer gives takes one argument or none;
+  // reading one that is absent is harmless on the ABIs this runs on.
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (command == F_OFD_SETLK && calls.Point(Role(fd, "lock-in", "lock-out"))) {
+    errno = EAGAIN;  // someone else holds a conflicting lock
+    return -1;
+  }
+  return __real_fcntl(fd, command, argument);
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  if (calls.Point("read")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_read(fd, buffer, count);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  if (calls.Point("truncate")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_ftruncate(fd, length);
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
+  if (fd != STDERR_FILENO && calls.Point("write")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_write(fd, buffer, count);
+}
+
+int __wrap_close(int fd) {
+  if (calls.Point(Role(fd, "close-in", "close-out"))) {
+    // Linux frees the descriptor even when close reports an error.
+    __real_close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return __real_close(fd);
+}
+
+}  // extern "C"
+
+int main(int argc, char** argv) {
+  allocations.Choose(std::getenv("INSET_FAIL_ALLOC"));
+  calls.Choose(std::getenv("INSET_FAIL_CALL"));
+  allocations.armed = true;
+
+  const int status =
+      inset::RunReported(inset::Env::Default(), argc, argv, RunSwept);
+
+  allocations.armed = false;
+  calls.armed = false;
+  if (const char* log_path = std::getenv("INSET_SWEEP_LOG")) WriteLog(log_path);
+  return status;
+}
