@@ -523,10 +523,12 @@ TEST_P(LockTest, ConflictingLockRefusesTheFileAndKeepsItsContent) {
   // An open file description's lock: it conflicts with the tool's own locks
   // as another process's lock would.
   const int fd = open(Path(c.locked).c_str(), O_RDWR | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
   ASSERT_GE(fd, 0);
   struct flock lock {};
   lock.l_type = c.type;
   lock.l_whence = SEEK_SET;
+  // cppcheck-suppress resourceLeak ; a failed test may keep it: the lock is on its own scratch file
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
 
   const ToolResult result = Inset({"in.txt", "out.txt"});
@@ -596,7 +598,7 @@ TEST_F(InsetTest, InputFromFifoIsReadToItsEnd) {
   // More than a pipe holds at once, so the tool reads it in several parts.
   std::string input;
   std::string expected;
-  for (int i = 0; input.size() < 300 * 1024; ++i) {
+  for (int i = 0; input.size() < std::size_t{300} * 1024; ++i) {
     const std::string line = "line " + std::to_string(i);
     input += line + (i % 2 == 0 ? "\n" : "\r\n");
     expected += " " + line + "\r\n";
@@ -637,7 +639,7 @@ TEST_F(InsetTest, InputFromProcFileIsReadToItsEnd) {
     ASSERT_TRUE(content.has_value());
     // One line ended by LF: the expected output is that line indented.
     ASSERT_FALSE(content->empty());
-    ASSERT_EQ(content->find_first_of("\r\n"s + '\0'), content->size() - 1);
+    ASSERT_EQ(content->find_first_of("\r\n\0"s), content->size() - 1);
     ASSERT_EQ(content->back(), '\n');
 
     ASSERT_TRUE(Succeeded(Inset({name, "out.txt"})));
@@ -673,7 +675,7 @@ const PipeCase kPipeCases[] = {
     {"MixedLineEnds", R"(printf 'a\nb\r\nc\rd')", " a\r\n b\r\n c\r\n d\r\n"},
     {"ZeroEndsText", R"(printf 'a\nb\0c\n')", " a\r\n b\r\n"},
     // More than a pipe holds at once: the text comes in many parts.
-    {"ManyParts", "yes line | head -n 100000", Repeated(" line\r\n", 100000 * 7)},
+    {"ManyParts", "yes line | head -n 100000", Repeated(" line\r\n", std::size_t{100000} * 7)},
     // A text that never ends cannot be held: memory runs out while reading.
     {"EndlessIsOutOfMemory", "yes", "old output\n", 64 * kMiB, "EOutOfMemory",
      "Out of memory"},

@@ -632,7 +632,7 @@ TEST_F(InsetTest, InputFromAPipeIsReadToItsEnd) {
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
   // More than the pipe holds at once, so the tool reads it in several parts.
   std::string input, expected;
-  for (int i = 0; input.size() < 300 * 1024; ++i) {
+  for (int i = 0; input.size() < std::size_t{300} * 1024; ++i) {
     const std::string line = "line " + std::to_string(i);
     input += line + (i % 2 == 0 ? "\n" : "\r\n");
     expected += " " + line + "\r\n";

@@ -4,6 +4,7 @@
 //   fault_probe            writes to address 0
 //   fault_probe overflow   recurses until the stack runs out
 //   fault_probe abort      aborts (a fatal signal other than a bad access)
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -17,10 +18,11 @@ volatile int* volatile bad_address = nullptr;
 // Each frame keeps a buffer alive across the call, so the recursion can
 // neither be turned into a loop nor keep its frames small.
 int Recurse(int depth) {
-  volatile char frame[1024];
-  frame[depth % sizeof frame] = static_cast<char>(depth);
+  volatile char frame[1024] = {};
+  const auto at = static_cast<std::size_t>(depth);
+  frame[at % sizeof frame] = static_cast<char>(depth);
   // Always true, but the compiler cannot know it.
-  if (bad_address == nullptr) return Recurse(depth + 1) + frame[(depth * 7) % sizeof frame];
+  if (bad_address == nullptr) return Recurse(depth + 1) + frame[at * 7 % sizeof frame];
   return 0;
 }
 

@@ -108,6 +108,7 @@ ToolResult RunTool(const std::string& executable,
   // Everything the child needs is made before the fork.
   std::vector<std::string> argument_copies(argv);
   std::vector<char*> argument_pointers;
+  argument_pointers.reserve(argument_copies.size() + 1);
   for (std::string& argument : argument_copies) {
     argument_pointers.push_back(argument.data());
   }

@@ -37,6 +37,8 @@
 #include "app/driver.h"
 #include "failure/handler.h"
 
+// The linker's --wrap gives these names; they cannot be others.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
@@ -48,6 +50,7 @@ int __real_close(int fd);
 void* __real_mmap(void* address, size_t length, int protection, int flags,
                   int fd, off_t offset);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -62,6 +65,7 @@ void Note(char* area, std::size_t capacity, std::size_t& size, const char* kind)
   const std::size_t length = std::strlen(kind);
   if (size + length + 1 >= capacity) return;
   if (size != 0) area[size++] = ' ';
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): counted by size, not ended by 0
   std::memcpy(area + size, kind, length);
   size += length;
 }
@@ -224,6 +228,7 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 
 // --- the platform layer's calls ---
 
+// NOLINTBEGIN(bugprone-reserved-identifier): names given by --wrap, as above
 extern "C" {
 
 void* __wrap_mmap(void* address, size_t length, int protection, int flags,
@@ -310,6 +315,7 @@ int __wrap_close(int fd) {
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 int main(int argc, char** argv) {
   allocations.Choose(std::getenv("INSET_FAIL_ALLOC"));

@@ -27,12 +27,15 @@ class Exception {
   const void* address_;
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are class names,
+// and a class name in parentheses is no longer one.
 #define INSET_ERROR_CLASS(Name, Parent)                              \
   class Name : public Parent {                                       \
    public:                                                           \
     using Parent::Parent;                                            \
     const char* ClassName() const noexcept override { return #Name; } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 INSET_ERROR_CLASS(EStreamError, Exception);
 INSET_ERROR_CLASS(EFileStreamError, EStreamError);

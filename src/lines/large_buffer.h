@@ -22,6 +22,7 @@ class LargeBuffer {
 
   LargeBuffer(LargeBuffer&& other) noexcept { Swap(other); }
   LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+    // cppcheck-suppress accessMoved ; a temporary takes it over, then swaps
     LargeBuffer(std::move(other)).Swap(*this);
     return *this;
   }

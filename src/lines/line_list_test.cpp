@@ -331,19 +331,19 @@ std::string Old(const TStringList& list, std::int64_t index) {
 const Replacement kReplacements[] = {
     {"prefixed in two parts",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = " " + Old(l, i);
+       std::string want = " " + Old(l, i);
        Prefix(l, i);
        return want;
      }},
     {"prefixed with 0xFF in two parts",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = "\xFF" + Old(l, i);
+       std::string want = "\xFF" + Old(l, i);
        Prefix(l, i, '\xFF');
        return want;
      }},
     {"prefixed, whole",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = " " + Old(l, i);
+       std::string want = " " + Old(l, i);
        l.Put(i, want);
        return want;
      }},
@@ -357,7 +357,7 @@ const Replacement kReplacements[] = {
      [](TStringList& l, std::int64_t i) {
        const std::string_view line = l.Get(i);
        const std::string_view shorter = line.substr(0, line.empty() ? 0 : line.size() - 1);
-       const std::string want = " " + std::string(shorter);
+       std::string want = " " + std::string(shorter);
        l.Put(i, " ", shorter);
        return want;
      }},
@@ -365,19 +365,19 @@ const Replacement kReplacements[] = {
      [](TStringList& l, std::int64_t i) {
        const std::string_view line = l.Get(i);
        const std::string_view shorter = line.substr(line.empty() ? 0 : 1);
-       const std::string want = " " + std::string(shorter);
+       std::string want = " " + std::string(shorter);
        l.Put(i, " ", shorter);
        return want;
      }},
     {"two parts, two-byte head",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = "  " + Old(l, i);
+       std::string want = "  " + Old(l, i);
        l.Put(i, "  ", l.Get(i));
        return want;
      }},
     {"two parts, empty head",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = Old(l, i);
+       std::string want = Old(l, i);
        l.Put(i, "", l.Get(i));
        return want;
      }},
@@ -393,19 +393,19 @@ const Replacement kReplacements[] = {
      }},
     {"one byte longer, not a prefix",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = Old(l, i) + "!";
+       std::string want = Old(l, i) + "!";
        l.Put(i, want);
        return want;
      }},
     {"long",
      [](TStringList& l, std::int64_t i) {
-       const std::string want = std::string(100000, 'L') + Old(l, i);
+       std::string want = std::string(100000, 'L') + Old(l, i);
        l.Put(i, want);
        return want;
      }},
     {"holding line ends and zeros",
      [](TStringList& l, std::int64_t i) {
-       const std::string want("a\0b\r\nc\r", 7);
+       std::string want("a\0b\r\nc\r", 7);
        l.Put(i, want.substr(0, 3), want.substr(3));
        return want;
      }},

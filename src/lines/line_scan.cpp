@@ -170,7 +170,7 @@ void LineEndScanner::Load() noexcept {
 #if defined(__SSE2__)
       const __m128i cr = _mm_set1_epi8('\r');
       const __m128i lf = _mm_set1_epi8('\n');
-      for (int part = 0; part < 4; ++part) {
+      for (std::ptrdiff_t part = 0; part < 4; ++part) {
         const __m128i bytes =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
         const auto is_cr =

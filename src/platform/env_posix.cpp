@@ -177,10 +177,9 @@ class PosixEnv final : public Env {
     struct stat status {};
     // A file whose kind cannot be told might be a regular file with old
     // bytes in it: writing over them would leave their tail behind.
-    if (failure == 0 && fstat(fd, &status) != 0) {
-      failure = LastError();
-    } else if (failure == 0 && S_ISREG(status.st_mode) && status.st_size != 0 &&
-               ftruncate(fd, 0) != 0) {
+    if (failure == 0 &&
+        (fstat(fd, &status) != 0 ||
+         (S_ISREG(status.st_mode) && status.st_size != 0 && ftruncate(fd, 0) != 0))) {
       failure = LastError();
     }
     if (failure != 0) {
@@ -247,8 +246,10 @@ class PosixEnv final : public Env {
   void* AllocateLarge(std::size_t size) override {
     if (size < kLargePage) {
       void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         // cppcheck-suppress invalidFunctionArg ; no file: -1
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      return block == MAP_FAILED ? nullptr : block;
+      if (block == MAP_FAILED) return nullptr;
+      return block;
     }
     // Map a large page more than asked, then trim both ends so that the
     // block starts on a large-page boundary and every whole large page in
@@ -256,6 +257,7 @@ class PosixEnv final : public Env {
     // microseconds here, and a gigabyte holds a quarter million of them.
     const std::size_t padded = size + kLargePage;
     void* mapped = mmap(nullptr, padded, PROT_READ | PROT_WRITE,
+                        // cppcheck-suppress invalidFunctionArg ; no file: -1
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
