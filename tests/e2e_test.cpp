@@ -876,10 +876,14 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
 // fatal signal becomes an external exception with the signal's number.
 // abort() raises its signal inside the C library: that is the probe's own
 // module where it is linked statically, and libc's in a sanitizer build.
+// There the overflow may also strike inside the sanitizer's own library,
+// whose checks run on the same stack.
 #ifdef INSET_SANITIZE
 #define ABORT_MODULE "libc\\.so\\.6"
+#define OVERFLOW_MODULE "(fault_probe|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+)"
 #else
 #define ABORT_MODULE "fault_probe"
+#define OVERFLOW_MODULE "(fault_probe)"
 #endif
 TEST_F(InsetTest, OverflowAndAbortAreReported) {
   const struct {
@@ -887,8 +891,8 @@ TEST_F(InsetTest, OverflowAndAbortAreReported) {
     const char* report;
   } kCases[] = {
       {"overflow",
-       "Exception EAccessViolation in module fault_probe at [0-9A-F]{8}\\.\r\n"
-       "Access violation at address [0-9A-F]{16} in module 'fault_probe'\\. "
+       "Exception EAccessViolation in module " OVERFLOW_MODULE " at [0-9A-F]{8}\\.\r\n"
+       "Access violation at address [0-9A-F]{16} in module '\\1'\\. "
        "Write of address [0-9A-F]{16}\\.\r\n\r\n"},
       {"abort",
        "Exception EExternalException in module " ABORT_MODULE " at [0-9A-F]{8}\\.\r\n"
