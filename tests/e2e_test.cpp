@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,7 +27,9 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using inset_test::ReadFile;
 using inset_test::RunTool;
+using inset_test::ShownRun;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
 
@@ -83,18 +84,6 @@ template <class Case>
   requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
-}
-
-std::string ShownRun(const ToolResult& result) {
-  std::ostringstream shown;
-  shown << "start error " << result.start_error << ", ";
-  if (result.exited) {
-    shown << "exit status " << result.exit_status;
-  } else {
-    shown << "killed by signal " << result.signal;
-  }
-  shown << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
-  return shown.str();
 }
 
 // Two possibly huge byte strings, compared without printing them whole.
@@ -153,19 +142,6 @@ std::string Repeated(const std::string& text, std::size_t size) {
   while (repeated.size() < size) repeated += repeated;
   repeated.resize(size);
   return repeated;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // In large reads: the files of some tests run to tens of megabytes.
-  std::string bytes;
-  std::vector<char> part(std::size_t{1} << 20);
-  while (in.read(part.data(), static_cast<std::streamsize>(part.size())) ||
-         in.gcount() > 0) {
-    bytes.append(part.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  return bytes;
 }
 
 // Writes a whole buffer, however many requests it takes.

@@ -8,6 +8,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "shown.h"
 
 namespace inset_test {
 namespace {
@@ -174,6 +179,31 @@ ToolResult RunTool(const std::string& executable,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::string ShownRun(const ToolResult& result) {
+  std::ostringstream shown;
+  shown << "start error " << result.start_error << ", ";
+  if (result.exited) {
+    shown << "exit status " << result.exit_status;
+  } else {
+    shown << "killed by signal " << result.signal;
+  }
+  shown << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
+  return shown.str();
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // In large reads: the files of some tests run to tens of megabytes.
+  std::string bytes;
+  std::vector<char> part(std::size_t{1} << 20);
+  while (in.read(part.data(), static_cast<std::streamsize>(part.size())) ||
+         in.gcount() > 0) {
+    bytes.append(part.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 }  // namespace inset_test

@@ -44,4 +44,10 @@ ToolResult RunTool(const std::string& executable,
                    const std::vector<std::string>& argv,
                    const ToolOptions& options = {});
 
+// How a run ended and what it wrote, for a test's failure message.
+std::string ShownRun(const ToolResult& result);
+
+// The whole of a file the tool left, or nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
 }  // namespace inset_test

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,7 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using inset_test::ReadFile;
 using inset_test::RunTool;
+using inset_test::ShownRun;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
 
@@ -100,19 +101,6 @@ class Inputs {
   std::mt19937_64 engine_;
 };
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ShownRun(const ToolResult& result) {
-  return "start error " + std::to_string(result.start_error) +
-         (result.exited ? ", exit status " + std::to_string(result.exit_status)
-                        : ", killed by signal " + std::to_string(result.signal)) +
-         ", stdout " + Shown(result.out) + ", stderr " + Shown(result.err);
-}
-
 class Soak : public testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +139,7 @@ TEST_F(Soak, RandomInputsComeOutAsTheModelSays) {
     fs::remove(out_path, ignored);
 
     const ToolResult result = RunTool(INSET_EXE, {"inset", "in.txt", "out.txt"}, options);
-    const std::optional<std::string> output = ReadFile(out_path);
+    const std::optional<std::string> output = ReadFile(out_path.string());
     const std::string expected = Model(input);
     const bool ran = result.start_error == 0 && result.exited &&
                      result.exit_status == 0 && result.out.empty() &&

@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using inset_test::ReadFile;
 using inset_test::RunTool;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
@@ -47,12 +48,6 @@ std::string ShownTree(const Tree& tree) {
     shown.append("  ").append(name).append(": ").append(Shown(bytes)).append("\n");
   }
   return shown;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -214,18 +209,7 @@ struct ProbeRun {
   Tree after;
 };
 
-std::string ShownRun(const ProbeRun& run) {
-  std::ostringstream shown;
-  const ToolResult& result = run.result;
-  shown << "start error " << result.start_error << ", ";
-  if (result.exited) {
-    shown << "exit status " << result.exit_status;
-  } else {
-    shown << "killed by signal " << result.signal;
-  }
-  shown << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
-  return shown.str();
-}
+std::string ShownRun(const ProbeRun& run) { return inset_test::ShownRun(run.result); }
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string joined;
