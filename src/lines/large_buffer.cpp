@@ -3,6 +3,12 @@
 #include "failure/errors.h"
 
 namespace inset {
+namespace {
+
+// Below this a thread costs more than the page faults it would take over.
+constexpr std::size_t kPrefaultMin = std::size_t{16} << 20;
+
+}  // namespace
 
 LargeBuffer::LargeBuffer(Env& env, std::size_t size) : env_(&env), size_(size) {
   if (size == 0) return;
@@ -29,6 +35,14 @@ void LargeBuffer::Reset() noexcept {
   if (data_ != nullptr) env_->FreeLarge(data_, size_);
   data_ = nullptr;
   size_ = 0;
+}
+
+PrefaultScope::PrefaultScope(Env& env, void* begin, std::size_t size) noexcept {
+  if (size >= kPrefaultMin && env.StartPrefault(begin, size)) env_ = &env;
+}
+
+PrefaultScope::~PrefaultScope() {
+  if (env_ != nullptr) env_->StopPrefault();
 }
 
 }  // namespace inset

@@ -49,4 +49,20 @@ class LargeBuffer {
   std::size_t size_ = 0;
 };
 
+// Has the pages of [begin, begin + size), inside a LargeBuffer, made present
+// on another thread while this one fills them from the start (see
+// Env::StartPrefault); only for spans large enough to repay a thread. Stops
+// and waits when it goes out of scope, which must come before the buffer
+// goes.
+class PrefaultScope {
+ public:
+  PrefaultScope(Env& env, void* begin, std::size_t size) noexcept;
+  ~PrefaultScope();
+  PrefaultScope(const PrefaultScope&) = delete;
+  PrefaultScope& operator=(const PrefaultScope&) = delete;
+
+ private:
+  Env* env_ = nullptr;
+};
+
 }  // namespace inset

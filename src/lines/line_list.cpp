@@ -67,6 +67,9 @@ InputText ReadAll(Env& env, TFileStream& in) {
     if (text.buffer.size() == 0) text.buffer = LargeBuffer(env, length);
     char* start = text.buffer.data() + text.buffer.size() - length;
     text.data = start;
+    // Zeroing fresh pages costs the kernel as much as copying the text into
+    // them: done on another thread, it no longer holds up the read.
+    const PrefaultScope prefault(env, start, length);
     // A file that shrank meanwhile gives the bytes it still has.
     text.size = in.Read(start, length);
     return text;
@@ -131,6 +134,10 @@ void TStringList::Split(const char* text, std::size_t size,
   LargeBuffer slot_buffer(
       env_, static_cast<std::size_t>(count + 1) * sizeof(std::uint64_t));
 
+  // The slots fill at about a fifth of the text's pace; their fresh pages
+  // are readied from the far end meanwhile.
+  const PrefaultScope prefault_slots(env_, slot_buffer.data(), slot_buffer.size());
+
   char* const store =
       in_place ? owned_text->data() + (begin - owned_text->data()) - growth
                : separate.data();
@@ -143,7 +150,7 @@ void TStringList::Split(const char* text, std::size_t size,
     const auto length = static_cast<std::size_t>(line_end - p);
     // The line end just found may now be covered.
     *slot++ = static_cast<std::uint64_t>(out - store);
-    ++out;  // the spare byte
+    *out++ = kSpareFill;
     // Where the writes cannot reach a byte still to be read.
     const char* const write_limit = in_place ? next : store + store_size;
     if (length <= kShortLine && end - p >= kShortLine &&

@@ -3,7 +3,8 @@
 // Lines live in one store, laid out as the joined text will be: each line is
 // kept with one spare byte in front of it and CR LF after it. A replacement
 // that only puts one byte in front of the old text takes the spare byte and
-// moves nothing; once every line has done so, the store is the joined text
+// moves nothing (the spare byte already holds a space, the byte the tool
+// puts there, so taking it with a space does not even touch the store); once every line has done so, the store is the joined text
 // and saving writes it as it stands. Bytes in the store are never changed
 // once a line has shown them, so texts handed out stay as they were.
 #pragma once
@@ -75,10 +76,10 @@ class TStringList {
         tail.size() == (slots_[index + 1] & kOffset) - offset - 3) {
       // The old bytes stay where they are, so a text handed out earlier
       // still reads them; only the spare byte in front is new.
-      store_[offset] = head.front();
+      if (head.front() != kSpareFill) store_[offset] = head.front();
       // Lines are mostly replaced in order: have the slots ahead on their
       // way, or each replacement waits for its own.
-      __builtin_prefetch(store_ + offset + kPrefetchDistance, 1);
+      __builtin_prefetch(slots_ + index + kSlotsAhead, 1);
       slots_[index] = slot | kPrefixed;
       ++prefixed_;
       return;
@@ -100,7 +101,11 @@ class TStringList {
   static constexpr std::uint64_t kPrefixed = std::uint64_t{1} << 63;  // spare byte taken
   static constexpr std::uint64_t kMoved = std::uint64_t{1} << 62;     // replaced by a copy
   static constexpr std::uint64_t kOffset = kMoved - 1;
-  static constexpr std::uint64_t kPrefetchDistance = 1024;
+  // What a spare byte holds until it is taken. Going over every line's
+  // spare byte again would bring the whole store through the cache once
+  // more; the slots alone are a fifth of that.
+  static constexpr char kSpareFill = ' ';
+  static constexpr std::int64_t kSlotsAhead = 256;
 
   void CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= count_) RaiseIndexError(index);

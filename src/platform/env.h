@@ -96,6 +96,18 @@ class Env {
   // caller no longer needs their bytes but keeps the block.
   virtual void DiscardLarge(void* begin, std::size_t size) = 0;
 
+  // Starts making the pages of [begin, begin + size), inside a block from
+  // AllocateLarge, present and writable on a thread of its own, last page
+  // first, without changing a byte. The caller meanwhile fills the block
+  // from its start: the OS's work of handing out fresh pages then runs
+  // beside the caller's instead of inside it. One at a time. Returns false,
+  // having started nothing, where the OS offers no such service or no
+  // thread can be had.
+  virtual bool StartPrefault(void* begin, std::size_t size) = 0;
+  // Stops what StartPrefault started (a step under way is finished) and
+  // waits for its thread. Nothing when nothing runs.
+  virtual void StopPrefault() = 0;
+
   // --- failure path: these obtain no memory and may run in a fault ---
 
   // Converts a zero-terminated report text in place to the console's code

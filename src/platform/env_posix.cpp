@@ -2,6 +2,7 @@
 // locks, taken without waiting; the rest maps one to one onto system calls.
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -102,6 +104,73 @@ int FindModule(dl_phdr_info* module, std::size_t, void* data) {
   search->path = module->dlpi_name;
   return 1;
 }
+
+// Makes fresh pages of a large buffer present on a thread of its own, from
+// the end back, while the caller fills the buffer from the start. The kernel
+// does the touching (MADV_POPULATE_WRITE): it zeroes a fresh page and leaves
+// a present one alone, so no byte the caller writes meanwhile is at risk.
+class Prefaulter {
+ public:
+  bool Start(void* begin, std::size_t size, std::uintptr_t page_size) {
+    if (running_ || size == 0) return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    begin_ = start & ~(page_size - 1);
+    end_ = (start + size + page_size - 1) & ~(page_size - 1);
+    stop_.store(false, std::memory_order_relaxed);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // Signals stay with the main thread, where the fault handling expects
+    // them; the thread needs almost no stack of its own.
+    pthread_attr_setstacksize(&attributes, kStack);
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    running_ = pthread_create(&thread_, &attributes, Run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attributes);
+    return running_;
+  }
+
+  void Stop() {
+    if (!running_) return;
+    stop_.store(true, std::memory_order_relaxed);
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  // Steps of a few large pages: each costs a system call, and the stop is
+  // looked at between steps.
+  static constexpr std::uintptr_t kStep = std::uintptr_t{4} << 20;
+  static constexpr std::size_t kStack = std::size_t{64} << 10;
+
+  static void* Run(void* self) {
+    auto& work = *static_cast<Prefaulter*>(self);
+    std::uintptr_t end = work.end_;
+    while (end > work.begin_ && !work.stop_.load(std::memory_order_relaxed)) {
+      // Step boundaries fall on large pages, so no large page is split
+      // between two steps.
+      std::uintptr_t from = (end - 1) & ~(kStep - 1);
+      if (from < work.begin_) from = work.begin_;
+      // A kernel without the service, or memory the system cannot give:
+      // the caller's own first touches will do the work, or fail as they
+      // would have.
+      if (madvise(reinterpret_cast<void*>(from), end - from,
+                  MADV_POPULATE_WRITE) != 0) {
+        break;
+      }
+      end = from;
+    }
+    return nullptr;
+  }
+
+  pthread_t thread_{};
+  bool running_ = false;
+  std::uintptr_t begin_ = 0;
+  std::uintptr_t end_ = 0;
+  std::atomic<bool> stop_{false};
+};
 
 class PosixEnv final : public Env {
  public:
@@ -284,6 +353,12 @@ class PosixEnv final : public Env {
     }
   }
 
+  bool StartPrefault(void* begin, std::size_t size) override {
+    return prefaulter_.Start(begin, size, PageSize());
+  }
+
+  void StopPrefault() override { prefaulter_.Stop(); }
+
   void ToConsoleCodePage(char*) override {
     // The console takes the same bytes as the files: nothing to convert.
   }
@@ -325,6 +400,7 @@ class PosixEnv final : public Env {
 
   int argc_ = 0;
   char** argv_ = nullptr;
+  Prefaulter prefaulter_;
 };
 
 }  // namespace

@@ -220,6 +220,13 @@ class WindowsEnv final : public Env {
     }
   }
 
+  bool StartPrefault(void*, std::size_t) override {
+    // Windows has no call that makes a fresh page present without writing
+    // to it, and a write from a second thread would race the caller's.
+    return false;
+  }
+  void StopPrefault() override {}
+
   void ToConsoleCodePage(char* text) override { CharToOemA(text, text); }
 
   void WriteStandardError(const char* bytes, std::size_t count) override {

@@ -27,6 +27,8 @@ class InertEnv : public Env {
   void* AllocateLarge(std::size_t) override { return nullptr; }
   void FreeLarge(void*, std::size_t) override {}
   void DiscardLarge(void*, std::size_t) override {}
+  bool StartPrefault(void*, std::size_t) override { return false; }
+  void StopPrefault() override {}
   void ToConsoleCodePage(char*) override {}
   void WriteStandardError(const char*, std::size_t) override {}
   bool ModuleOf(const void*, char*, std::size_t, std::uint32_t*) override {
