@@ -6,6 +6,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define INSET_HAVE_AVX2_PATH 1
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#include <sys/platform/x86.h>
+#define INSET_HAVE_GLIBC_CPU_FEATURES 1
+#endif
 #endif
 
 namespace inset {
@@ -108,9 +112,16 @@ void MasksAvx2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexce
 }
 
 bool HasAvx2() noexcept {
+#if defined(INSET_HAVE_GLIBC_CPU_FEATURES)
+  // The C library probed the processor before main; asking the processor
+  // again costs a trip to the hypervisor per question on a virtual machine,
+  // and the compiler's own probe asks dozens: a fifth of a small run.
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
   // May run before the C runtime's own probe of the processor has.
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+#endif
 }
 
 bool wide_scan = HasAvx2();
