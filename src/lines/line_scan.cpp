@@ -4,12 +4,9 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define INSET_HAVE_AVX2_PATH 1
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-#include <sys/platform/x86.h>
-#define INSET_HAVE_GLIBC_CPU_FEATURES 1
-#endif
 #endif
 
 namespace inset {
@@ -111,28 +108,46 @@ void MasksAvx2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexce
   *lfs = mask(low, lf) | (mask(high, lf) << 32);
 }
 
+// Asks the processor itself, three questions. The compiler's own probe
+// (__builtin_cpu_supports) would do as well, but linking it in runs its
+// dozens of questions at every start-up, and on a virtual machine each
+// question is a trip to the hypervisor: a tenth of a run on a small file.
 bool HasAvx2() noexcept {
-#if defined(INSET_HAVE_GLIBC_CPU_FEATURES)
-  // The C library probed the processor before main; asking the processor
-  // again costs a trip to the hypervisor per question on a virtual machine,
-  // and the compiler's own probe asks dozens: a fifth of a small run.
-  return CPU_FEATURE_ACTIVE(AVX2);
-#else
-  // May run before the C runtime's own probe of the processor has.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-#endif
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || __get_cpuid(1, &a, &b, &c, &d) == 0) {
+    return false;
+  }
+  // The AVX registers exist and the OS saves them (OSXSAVE, AVX)...
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  unsigned enabled_low = 0, enabled_high = 0;
+  __asm__("xgetbv" : "=a"(enabled_low), "=d"(enabled_high) : "c"(0));
+  // ... both their halves (XMM and YMM state) ...
+  if ((enabled_low & 6) != 6) return false;
+  // ... and the processor has the 256-bit integer instructions.
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
 }
 
-bool wide_scan = HasAvx2();
+// The processor is asked only once a text long enough for the answer to
+// matter comes along; until then the 16-byte path serves.
+enum class Wide : unsigned char { kUnknown, kNo, kYes };
+Wide wide_scan = Wide::kUnknown;
+constexpr std::ptrdiff_t kWorthAsking = std::ptrdiff_t{64} << 10;
+
+bool WideScanFor(const char* begin, const char* end) noexcept {
+  if (wide_scan == Wide::kUnknown && end - begin >= kWorthAsking) {
+    wide_scan = HasAvx2() ? Wide::kYes : Wide::kNo;
+  }
+  return wide_scan == Wide::kYes;
+}
 #endif
 
 }  // namespace
 
 bool UseWideScan(bool on) noexcept {
 #if defined(INSET_HAVE_AVX2_PATH)
-  wide_scan = on && HasAvx2();
-  return wide_scan == on;
+  wide_scan = on && HasAvx2() ? Wide::kYes : Wide::kNo;
+  return (wide_scan == Wide::kYes) == on;
 #else
   return !on;
 #endif
@@ -142,7 +157,7 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   LineEndCounts counts;
   const char* p = begin;
 #if defined(INSET_HAVE_AVX2_PATH)
-  if (wide_scan) p = CountAvx2(p, end, &counts);
+  if (WideScanFor(begin, end)) p = CountAvx2(p, end, &counts);
 #endif
 #if defined(__SSE2__)
   p = CountSse2(p, end, &counts);
@@ -173,7 +188,7 @@ void LineEndScanner::Load() noexcept {
   std::uint64_t lfs = 0;
   if (left >= static_cast<std::ptrdiff_t>(kBlock)) {
 #if defined(INSET_HAVE_AVX2_PATH)
-    if (wide_scan) {
+    if (wide_scan == Wide::kYes) {
       MasksAvx2(block_, &crs, &lfs);
     } else
 #endif

@@ -14,9 +14,11 @@ struct LineEndCounts {
   std::uint64_t cr_lf = 0;    // CR bytes followed by LF
 };
 
-// Whether the scans below take 32 bytes a step where the processor can (the
-// default) or 16 bytes, as every x86-64 processor can. Returns false when
-// the choice cannot be had here. Lets one machine check both paths.
+// Whether the scans below take 32 bytes a step where the processor can or
+// 16 bytes, as every x86-64 processor can. Returns false when the choice
+// cannot be had here. Lets one machine check both paths. By default they
+// take 32 where the processor can, from the first text long enough for the
+// step to matter on.
 bool UseWideScan(bool on) noexcept;
 
 // Counts the line ends of the text in [begin, end), which ends early at its

@@ -33,8 +33,8 @@ class Prefault : public ::testing::Test {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::vector<unsigned char> in_core((end - begin) / page);
     EXPECT_EQ(mincore(block_ + begin, end - begin, in_core.data()), 0);
-    std::vector<bool> present;
-    for (unsigned char flags : in_core) present.push_back((flags & 1) != 0);
+    std::vector<bool> present(in_core.size());
+    for (std::size_t i = 0; i < in_core.size(); ++i) present[i] = (in_core[i] & 1) != 0;
     return present;
   }
   static bool All(const std::vector<bool>& pages) {
