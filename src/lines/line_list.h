@@ -4,8 +4,9 @@
 // kept with one spare byte in front of it and CR LF after it. A replacement
 // that only puts one byte in front of the old text takes the spare byte and
 // moves nothing (the spare byte already holds a space, the byte the tool
-// puts there, so taking it with a space does not even touch the store); once every line has done so, the store is the joined text
-// and saving writes it as it stands. Bytes in the store are never changed
+// puts there, so taking it with a space does not even touch the store);
+// once every line has done so, the store is the joined text and saving
+// writes it as it stands. Bytes in the store are never changed
 // once a line has shown them, so texts handed out stay as they were.
 #pragma once
 

@@ -105,6 +105,10 @@ int FindModule(dl_phdr_info* module, std::size_t, void* data) {
   return 1;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older C library headers lack it
+#endif
+
 // Makes fresh pages of a large buffer present on a thread of its own, from
 // the end back, while the caller fills the buffer from the start. The kernel
 // does the touching (MADV_POPULATE_WRITE): it zeroes a fresh page and leaves
