@@ -79,8 +79,12 @@ struct MessageCase {
   std::string_view message;
 };
 
+// Both texts: two cases may expect the same message from different OS
+// texts, and the test names must differ (a test runner keys its order on
+// them).
 void PrintTo(const MessageCase& c, std::ostream* os) {
-  *os << testing::PrintToString(std::string(c.message));
+  *os << testing::PrintToString(std::string(c.error_text)) << " gives "
+      << testing::PrintToString(std::string(c.message));
 }
 
 class FileErrorMessageTable : public testing::TestWithParam<MessageCase> {};
