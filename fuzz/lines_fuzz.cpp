@@ -130,7 +130,7 @@ class MemoryEnv : public inset::InertEnv {
     at_ = 0;
     return kFile;
   }
-  std::int64_t Size(FileHandle file) override {
+  std::int64_t Size(FileHandle file, OsError*) override {
     Expect(file == kFile && open_, "size of a file not open");
     return claimed_size_;
   }

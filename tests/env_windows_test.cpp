@@ -82,9 +82,9 @@ TEST(WindowsEnv, PipeHasNoSizeAndEndsWhenItsWriterHasGone) {
   CloseHandle(write_end);
 
   const auto file = reinterpret_cast<FileHandle>(read_end);
-  EXPECT_EQ(env.Size(file), -1);
-  char buffer[16];
   OsError error = 0;
+  EXPECT_EQ(env.Size(file, &error), kSizeUnknown);
+  char buffer[16];
   EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), 0);
@@ -110,7 +110,7 @@ TEST(WindowsEnv, SizeLeavesThePositionWhereItWas) {
   ASSERT_NE(file, kNoFile) << error;
   char buffer[16];
   ASSERT_EQ(env.Read(file, buffer, 3, &error), 3);
-  EXPECT_EQ(env.Size(file), 10);
+  EXPECT_EQ(env.Size(file, &error), 10);
   ASSERT_EQ(env.Read(file, buffer, sizeof buffer, &error), 7);
   EXPECT_EQ(std::string(buffer, 7), "3456789");
   env.Close(file);

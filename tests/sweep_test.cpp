@@ -81,10 +81,10 @@ const PointRule kPointRules[] = {
     // A large block that the OS refuses may be asked for again, smaller.
     {"mmap", kOutOfMemory, true},
     {"open-in", Report{"EFOpenError", "Cannot open file \"{in}\". Permission denied"}, false},
-    // What fstat tells of the input may be done without: a directory, for
-    // one, still fails at its read, and an input without a size is read
-    // to its end.
-    {"fstat-in", Report{"EFOpenError", "Cannot open file \"{in}\". Input/output error"}, true},
+    // The directory check may be done without (a directory still fails at
+    // its read), but not the size: read from wherever the file stands, the
+    // input would come out empty.
+    {"fstat-in", Report{"EReadError", "Stream read error"}, true},
     {"lock-in",
      Report{"EFOpenError", "Cannot open file \"{in}\". Resource temporarily unavailable"},
      false},

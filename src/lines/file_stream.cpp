@@ -23,17 +23,32 @@ TFileStream::TFileStream(Env& env, const std::string& name, Mode mode)
   }
 }
 
+std::int64_t TFileStream::Size() {
+  OsError error = 0;
+  const std::int64_t size = env_.Size(file_, &error);
+  // Taken for a source without a size, a failed lookup would have the file
+  // read from wherever the OS left its position: an empty text, reported
+  // as a success.
+  if (size == kSizeFailed) Raise<EReadError>("Stream read error");
+  return size;
+}
+
 std::size_t TFileStream::Read(char* buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    OsError error = 0;
-    const std::int64_t got = env_.Read(
-        file_, buffer + done, std::min(count - done, env_.MaxRequest()), &error);
-    if (got < 0) Raise<EReadError>("Stream read error");
+    const std::size_t got = ReadSome(buffer + done, count - done);
     if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+    done += got;
   }
   return done;
+}
+
+std::size_t TFileStream::ReadSome(char* buffer, std::size_t count) {
+  OsError error = 0;
+  const std::int64_t got =
+      env_.Read(file_, buffer, std::min(count, env_.MaxRequest()), &error);
+  if (got < 0) Raise<EReadError>("Stream read error");
+  return static_cast<std::size_t>(got);
 }
 
 void TFileStream::WriteAll(const char* buffer, std::size_t count) {

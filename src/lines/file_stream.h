@@ -24,12 +24,16 @@ class TFileStream {
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
-  // The file's size, or -1 when it cannot be found in advance.
-  std::int64_t Size() { return env_.Size(file_); }
+  // The file's size, or kSizeUnknown when it cannot be found in advance.
+  // Raises EReadError when the OS fails to tell it.
+  std::int64_t Size();
 
   // Reads until `count` bytes are in or the file ends, in as many requests
   // as the OS needs. Returns the bytes read. Raises EReadError.
   std::size_t Read(char* buffer, std::size_t count);
+  // One request: what the OS delivers now, up to `count` bytes; 0 at the
+  // end. Raises EReadError.
+  std::size_t ReadSome(char* buffer, std::size_t count);
 
   // Writes all `count` bytes, in as many requests as the OS needs. Raises
   // EWriteError when any request fails or falls short.

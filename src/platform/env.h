@@ -17,6 +17,11 @@ using OsError = std::uint32_t;
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
+// What Size gives for a file without a size (pipes, devices), and for a
+// size the OS failed to tell.
+inline constexpr std::int64_t kSizeUnknown = -1;
+inline constexpr std::int64_t kSizeFailed = -2;
+
 // What the OS tells of a fault (a bad memory access, an illegal instruction
 // and the like) that it raised inside the tool.
 struct Fault {
@@ -60,12 +65,17 @@ class Env {
   // Opens an existing file for reading, shared with readers only.
   // Returns kNoFile and sets *error when it cannot.
   virtual FileHandle OpenForReading(const std::string& name, OsError* error) = 0;
-  // Creates a file, or empties an existing one, for writing; shared with
-  // nobody. An existing file that someone else holds is left as it was.
+  // Creates a file, or empties an existing one, for writing only; shared
+  // with nobody. An existing file that someone else holds is left as it
+  // was. From the moment a file on disk is emptied until it is closed, the
+  // requests that end a process from outside (Ctrl+C, kill, a closed
+  // terminal) are held, so that a rewrite is never cut short; Close then
+  // lets a held request end the process as it would have.
   virtual FileHandle CreateForWriting(const std::string& name, OsError* error) = 0;
-  // The size of the file from its start, or -1 when it cannot be found in
-  // advance (pipes, devices).
-  virtual std::int64_t Size(FileHandle file) = 0;
+  // The size of the file from its start; kSizeUnknown when it cannot be
+  // found in advance (pipes, devices); kSizeFailed, with *error set, when
+  // the OS fails to tell it. Leaves the file's position where it was.
+  virtual std::int64_t Size(FileHandle file, OsError* error) = 0;
   // One read request of at most MaxRequest() bytes. Returns the bytes
   // delivered (0 at the end), or -1 with *error set.
   virtual std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
@@ -77,6 +87,7 @@ class Env {
   // The largest count one Read or Write request may carry.
   virtual std::size_t MaxRequest() = 0;
   // Closes the file; a failing close is of no consequence to the caller.
+  // Ends a hold that CreateForWriting began on it.
   virtual void Close(FileHandle file) = 0;
 
   // The absolute form of `name` against the current directory, whole at any
@@ -87,6 +98,13 @@ class Env {
   virtual std::string ErrorText(OsError error) = 0;
 
   // --- memory ---
+
+  // How many more bytes the process may fill with data before the machine,
+  // or the memory control group the process runs in, has no more to give;
+  // UINT64_MAX where no bound can be found. Asked before each large block is
+  // filled, so that a run that cannot fit fails with a report instead of
+  // being killed, or having the OS kill another process in its place.
+  virtual std::uint64_t MemoryHeadroom() = 0;
 
   // Fresh zero-filled memory for large buffers, at least `size` bytes, laid
   // out so that the OS can back it with large pages. nullptr when exhausted.

@@ -263,15 +263,16 @@ class PosixEnv final : public Env {
     return fd;
   }
 
-  std::int64_t Size(FileHandle file) override {
+  std::int64_t Size(FileHandle file, OsError* error) override {
     // Only a regular file has a size worth trusting, and asking for it
     // must not move the file's position: a seek to the end that could not
     // be undone would leave nothing to read.
     struct stat status {};
-    if (fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode)) {
-      return -1;
+    if (fstat(static_cast<int>(file), &status) != 0) {
+      *error = LastError();
+      return kSizeFailed;
     }
-    return status.st_size;
+    return S_ISREG(status.st_mode) ? status.st_size : kSizeUnknown;
   }
 
   std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
@@ -315,6 +316,8 @@ class PosixEnv final : public Env {
     char buffer[256];
     return strerror_r(static_cast<int>(error), buffer, sizeof buffer);
   }
+
+  std::uint64_t MemoryHeadroom() override { return UINT64_MAX; }
 
   void* AllocateLarge(std::size_t size) override {
     if (size < kLargePage) {

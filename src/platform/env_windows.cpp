@@ -122,7 +122,7 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  std::int64_t Size(FileHandle file) override {
+  std::int64_t Size(FileHandle file, OsError*) override {
     const HANDLE handle = AsHandle(file);
     // A pipe or a device has no end to move to: it is read to its end.
     if (GetFileType(handle) != FILE_TYPE_DISK) return -1;
@@ -197,6 +197,12 @@ class WindowsEnv final : public Env {
             FORMAT_MESSAGE_ARGUMENT_ARRAY,
         nullptr, error, 0, area, sizeof area, nullptr);
     return std::string(area, std::min<std::size_t>(length, sizeof area));
+  }
+
+  std::uint64_t MemoryHeadroom() override {
+    // Committing memory charges it against what the system can back, so an
+    // allocation that cannot be had fails at once: nothing to ask first.
+    return UINT64_MAX;
   }
 
   void* AllocateLarge(std::size_t size) override {

@@ -15,7 +15,7 @@ class InertEnv : public Env {
   const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
   FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
   FileHandle CreateForWriting(const std::string&, OsError*) override { return kNoFile; }
-  std::int64_t Size(FileHandle) override { return -1; }
+  std::int64_t Size(FileHandle, OsError*) override { return kSizeUnknown; }
   std::int64_t Read(FileHandle, char*, std::size_t, OsError*) override { return -1; }
   std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
     return -1;
@@ -24,6 +24,7 @@ class InertEnv : public Env {
   void Close(FileHandle) override {}
   std::string FullPath(const std::string& name) override { return name; }
   std::string ErrorText(OsError) override { return {}; }
+  std::uint64_t MemoryHeadroom() override { return UINT64_MAX; }
   void* AllocateLarge(std::size_t) override { return nullptr; }
   void FreeLarge(void*, std::size_t) override {}
   void DiscardLarge(void*, std::size_t) override {}
