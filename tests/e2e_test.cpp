@@ -2,13 +2,16 @@
 // scratch directory and looks at the exact bytes of the files, of both
 // standard streams and at the exit status.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@ namespace fs = std::filesystem;
 using inset_test::ReadFile;
 using inset_test::RunTool;
 using inset_test::ShownRun;
+using inset_test::ToolHasEnded;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
 
@@ -476,19 +480,28 @@ INSTANTIATE_TEST_SUITE_P(Inset, FailureTest, testing::ValuesIn(kFailureCases),
 // ---------------------------------------------------------------------------
 // Locks held elsewhere on the input or the output.
 
+// Programs take record locks (fcntl); shell scripts take flock(2) locks
+// (flock -x FILE command). The tool honours both.
+enum class LockKind { kRecord, kFlock };
+
 struct LockCase {
   const char* name;
   const char* locked;  // the file the test holds a lock on
-  short type;
+  LockKind kind;
+  bool exclusive;
   const char* class_name;  // nullptr: the run succeeds
   const char* message;
 };
 
 const LockCase kLockCases[] = {
-    {"InputReadLockedIsShared", "in.txt", F_RDLCK, nullptr, nullptr},
-    {"InputWriteLocked", "in.txt", F_WRLCK, "EFOpenError", "Cannot open file \"{dir}/in.txt\". "},
-    {"OutputReadLocked", "out.txt", F_RDLCK, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
-    {"OutputWriteLocked", "out.txt", F_WRLCK, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+    {"InputReadLockedIsShared", "in.txt", LockKind::kRecord, false, nullptr, nullptr},
+    {"InputWriteLocked", "in.txt", LockKind::kRecord, true, "EFOpenError", "Cannot open file \"{dir}/in.txt\". "},
+    {"OutputReadLocked", "out.txt", LockKind::kRecord, false, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+    {"OutputWriteLocked", "out.txt", LockKind::kRecord, true, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+    {"InputFlockSharedIsShared", "in.txt", LockKind::kFlock, false, nullptr, nullptr},
+    {"InputFlockExclusive", "in.txt", LockKind::kFlock, true, "EFOpenError", "Cannot open file \"{dir}/in.txt\". "},
+    {"OutputFlockShared", "out.txt", LockKind::kFlock, false, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
+    {"OutputFlockExclusive", "out.txt", LockKind::kFlock, true, "EFCreateError", "Cannot create file \"{dir}/out.txt\". "},
 };
 
 class LockTest : public InsetTest, public testing::WithParamInterface<LockCase> {};
@@ -496,16 +509,21 @@ class LockTest : public InsetTest, public testing::WithParamInterface<LockCase> 
 TEST_P(LockTest, ConflictingLockRefusesTheFileAndKeepsItsContent) {
   const LockCase& c = GetParam();
   Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
-  // An open file description's lock: it conflicts with the tool's own locks
-  // as another process's lock would.
+  // Locks of an open file description: they conflict with the tool's own
+  // locks as another process's locks would.
   const int fd = open(Path(c.locked).c_str(), O_RDWR | O_CLOEXEC);
   // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
   ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = c.type;
-  lock.l_whence = SEEK_SET;
-  // cppcheck-suppress resourceLeak ; a failed test may keep it: the lock is on its own scratch file
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  if (c.kind == LockKind::kRecord) {
+    struct flock lock {};
+    lock.l_type = c.exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    // cppcheck-suppress resourceLeak ; a failed test may keep it: the lock is on its own scratch file
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  } else {
+    // cppcheck-suppress resourceLeak ; as above
+    ASSERT_EQ(flock(fd, c.exclusive ? LOCK_EX : LOCK_SH), 0);
+  }
 
   const ToolResult result = Inset({"in.txt", "out.txt"});
   close(fd);
@@ -822,6 +840,284 @@ TEST_P(StreamTest, ExitStatusAndFilesAreAsWithOpenStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Inset, StreamTest, testing::ValuesIn(kStreamCases),
                          CaseName());
+
+// ---------------------------------------------------------------------------
+// Pipes and FIFOs as the output, limits, signals.
+
+// Lines of every kind of end, more than a pipe holds at once.
+struct LongText {
+  std::string input;
+  std::string output;
+};
+
+LongText MakeLongText(std::size_t size) {
+  LongText text;
+  for (int i = 0; text.input.size() < size; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    text.input += line + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r");
+    text.output += " " + line + "\r\n";
+  }
+  return text;
+}
+
+// Everything that comes through `fd` until its writers have all gone.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(InsetTest, OutputFifoWaitsForItsReaderAndGetsEverything) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Less than a pipe holds, and more.
+  for (const std::size_t size : {std::size_t{10}, std::size_t{300} * 1024}) {
+    SCOPED_TRACE(size);
+    const LongText text = MakeLongText(size);
+    WriteFile("in.txt", text.input);
+    bool waited = false;
+    std::string got;
+    ToolOptions options;
+    options.hang_limit_seconds = 60;
+    options.while_running = [&](pid_t tool) {
+      // A writer of a FIFO waits for its reader. One that read its own
+      // FIFO would end at once, its output lost with the pipe.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      waited = !ToolHasEnded(tool);
+      // A reader of a FIFO waits for its writer: none would come.
+      if (!waited) return;
+      const int fd = open(Path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        got = ReadToEnd(fd);
+        close(fd);
+      }
+    };
+
+    EXPECT_TRUE(Succeeded(Inset({"in.txt", "fifo"}, options)));
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(SameBytes(got, text.output));
+  }
+}
+
+TEST_F(InsetTest, SignalWhileWaitingForAReaderEndsTheRunAtOnce) {
+  // Nothing has been emptied yet: there is nothing to finish first.
+  WriteFile("in.txt", "a\n");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ToolOptions options;
+  options.hang_limit_seconds = 60;
+  options.while_running = [](pid_t tool) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(tool, SIGTERM);
+  };
+  const ToolResult result = Inset({"in.txt", "fifo"}, options);
+  EXPECT_FALSE(result.exited) << ShownRun(result);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err, "");
+}
+
+// OUT given as /dev/stdout, standard output a pipe to another command, as
+// in `inset IN /dev/stdout | command`.
+struct StdoutPipeCase {
+  const char* name;
+  const char* reader;       // the command that reads the pipe
+  bool reader_reads_all;    // else it reads one byte and goes
+};
+
+const StdoutPipeCase kStdoutPipeCases[] = {
+    {"ReaderTakesEverything", "cat > piped.txt", true},
+    // The tool must not wait for ever, nor be killed by SIGPIPE: the write
+    // fails and the report says so.
+    {"ReaderGoesAfterOneByte", "head -c1 > piped.txt", false},
+};
+
+class StdoutPipeTest : public InsetTest,
+                       public testing::WithParamInterface<StdoutPipeCase> {};
+
+TEST_P(StdoutPipeTest, WritesToThePipeOrReportsItsEnd) {
+  const StdoutPipeCase& c = GetParam();
+  constexpr char kBash[] = "/bin/bash";
+  if (access(kBash, X_OK) != 0) GTEST_SKIP() << kBash << " is missing";
+  const LongText text = MakeLongText(std::size_t{1} << 20);
+  WriteFile("in.txt", text.input);
+  ToolOptions options;
+  options.working_directory = dir_;
+  // timeout ends a tool that hangs, and otherwise passes its status on.
+  const ToolResult result = RunTool(
+      kBash,
+      {"bash", "-c",
+       "timeout -s KILL 60 \"$0\" in.txt /dev/stdout | "s + c.reader +
+           "; exit ${PIPESTATUS[0]}",
+       INSET_EXE},
+      options);
+  if (c.reader_reads_all) {
+    EXPECT_TRUE(Succeeded(result));
+    EXPECT_TRUE(SameBytes(Read("piped.txt").value_or(""), text.output));
+  } else {
+    EXPECT_TRUE(FailedWith(result, "EWriteError", "Stream write error"));
+    EXPECT_EQ(Read("piped.txt"), text.output.substr(0, 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, StdoutPipeTest, testing::ValuesIn(kStdoutPipeCases),
+                         CaseName());
+
+// A source that sends a zero byte and then nothing for a long while (here,
+// never): the text ended with the zero byte, so the tool does not wait.
+TEST_F(InsetTest, ZeroByteFromASlowSourceEndsTheReadAtOnce) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // Opened for reading and writing, the FIFO never reaches its end while
+  // the test holds it.
+  const int keeper = open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  ASSERT_TRUE(WriteAll(keeper, "a\nb\0cd"s));
+  ToolOptions options;
+  options.hang_limit_seconds = 60;
+  const ToolResult result = Inset({"fifo", "out.txt"}, options);
+  close(keeper);
+  EXPECT_TRUE(Succeeded(result));
+  EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+}
+
+struct FileSizeLimitCase {
+  const char* name;
+  rlim_t limit;  // bytes
+};
+
+const FileSizeLimitCase kFileSizeLimitCases[] = {
+    // The first byte meets the limit: the OS would end the tool by SIGXFSZ.
+    {"NoByteFits", 0},
+    {"SomeBytesFit", 1000},
+};
+
+class FileSizeLimitTest : public InsetTest,
+                          public testing::WithParamInterface<FileSizeLimitCase> {};
+
+TEST_P(FileSizeLimitTest, WriteBeyondTheLimitIsAWriteError) {
+  const FileSizeLimitCase& c = GetParam();
+  const LongText text = MakeLongText(4096);
+  WriteFile("in.txt", text.input);
+  WriteFile("out.txt", "old output\n");
+  ToolOptions options;
+  options.file_size_limit = c.limit;
+
+  EXPECT_TRUE(FailedWith(Inset({"in.txt", "out.txt"}, options), "EWriteError",
+                         "Stream write error"));
+  // What the OS accepted, and not a byte of the old content.
+  EXPECT_EQ(Read("out.txt"), text.output.substr(0, c.limit));
+  EXPECT_EQ(Read("in.txt"), text.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, FileSizeLimitTest,
+                         testing::ValuesIn(kFileSizeLimitCases), CaseName());
+
+// A request to end the process that comes while the output file is being
+// rewritten waits until the write is done, then ends the process as it
+// would have: the file is never left cut short, even when it was the input.
+struct HeldSignalCase {
+  const char* name;
+  int signal;
+};
+
+const HeldSignalCase kHeldSignalCases[] = {
+    {"Term", SIGTERM}, {"Int", SIGINT}, {"Hup", SIGHUP}, {"Quit", SIGQUIT}};
+
+class HeldSignalTest : public InsetTest,
+                       public testing::WithParamInterface<HeldSignalCase> {};
+
+TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
+  const HeldSignalCase& c = GetParam();
+  // Large enough that writing it takes a while: the test sees the file
+  // emptied and signals the tool before the write is done.
+  const LongText text = MakeLongText(64 * kMiB);
+  WriteFile("f.txt", text.input);
+  bool signalled = false;
+  ToolOptions options;
+  options.hang_limit_seconds = 120;
+  options.while_running = [&](pid_t tool) {
+    const std::string path = Path("f.txt");
+    for (struct stat status {}; !ToolHasEnded(tool);) {
+      if (stat(path.c_str(), &status) == 0 &&
+          static_cast<std::size_t>(status.st_size) < text.input.size()) {
+        signalled = kill(tool, c.signal) == 0;
+        return;
+      }
+    }
+  };
+
+  const ToolResult result = Inset({"f.txt", "f.txt"}, options);
+  ASSERT_TRUE(signalled) << "the tool ended before the file was seen emptied";
+  EXPECT_FALSE(result.exited) << ShownRun(result);
+  EXPECT_EQ(result.signal, c.signal);
+  EXPECT_TRUE(SameBytes(Read("f.txt").value_or(""), text.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, HeldSignalTest, testing::ValuesIn(kHeldSignalCases),
+                         CaseName());
+
+// A memory control group (cgroup v1, as this test finds it mounted) whose
+// limit is below what a run needs: the run is refused with a report before
+// anything is touched, instead of being killed by the kernel.
+class MemoryGroupTest : public InsetTest {
+ protected:
+  static constexpr char kHierarchy[] = "/sys/fs/cgroup/memory";
+
+  void SetUp() override {
+    InsetTest::SetUp();
+    if (access(kHierarchy, W_OK) != 0) {
+      GTEST_SKIP() << "no writable memory control group hierarchy at " << kHierarchy;
+    }
+    group_ = std::string(kHierarchy) + "/inset_e2e." + std::to_string(getpid()) + "." +
+             fs::path(dir_).filename().string();
+    ASSERT_EQ(mkdir(group_.c_str(), 0755), 0) << group_;
+    const std::string limit = std::to_string(kLimit);
+    std::ofstream(group_ + "/memory.limit_in_bytes") << limit;
+    ASSERT_EQ(ReadFile(group_ + "/memory.limit_in_bytes"), limit + "\n");
+  }
+
+  void TearDown() override {
+    if (!group_.empty()) rmdir(group_.c_str());
+    InsetTest::TearDown();
+  }
+
+  ToolResult InsetInGroup(const std::vector<std::string>& args) const {
+    ToolOptions options;
+    options.join_group = group_ + "/cgroup.procs";
+    return Inset(args, options);
+  }
+
+  static constexpr std::size_t kLimit = 200 * kMiB;
+  std::string group_;
+};
+
+TEST_F(MemoryGroupTest, RunThatCannotFitIsRefusedAndChangesNothing) {
+  const struct {
+    const char* name;
+    std::string pattern;
+    std::size_t size;
+  } kCases[] = {
+      // The input alone does not fit.
+      {"LargeInput", "the quick brown fox jumps over the lazy dog\n", 300 * kMiB},
+      // The input fits, but not its lines: every byte is a line of its own.
+      {"ManyLines", "\n", 60 * kMiB},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("in.txt", Repeated(c.pattern, c.size));
+    WriteFile("out.txt", "old output\n");
+    const ToolResult result = InsetInGroup({"in.txt", "out.txt"});
+    EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
+    EXPECT_EQ(Read("out.txt"), "old output\n");
+  }
+  // What fits still runs.
+  const LongText text = MakeLongText(20 * kMiB);
+  WriteFile("in.txt", text.input);
+  ASSERT_TRUE(Succeeded(InsetInGroup({"in.txt", "out.txt"})));
+  EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""), text.output));
+}
 
 // ---------------------------------------------------------------------------
 // Where a failure was raised.

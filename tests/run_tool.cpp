@@ -10,6 +10,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "shown.h"
@@ -67,6 +68,26 @@ namespace {
     const rlimit limit{*options.address_space_limit, *options.address_space_limit};
     if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFailed(status_fd);
   }
+  if (options.file_size_limit) {
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(status_fd);
+  }
+  if (!options.join_group.empty()) {
+    // The process id in decimal, formed by hand: nothing else is safe here.
+    char digits[24];
+    char* start = digits + sizeof digits;
+    for (auto pid = static_cast<unsigned long>(getpid()); pid != 0 || start == digits + sizeof digits; pid /= 10) {
+      *--start = static_cast<char>('0' + pid % 10);
+    }
+    const int group = open(options.join_group.c_str(), O_WRONLY | O_CLOEXEC);
+    if (group < 0) ChildFailed(status_fd);
+    const auto length = static_cast<std::size_t>(digits + sizeof digits - start);
+    if (write(group, start, length) != static_cast<ssize_t>(length)) ChildFailed(status_fd);
+    close(group);
+  }
+  // An alarm outlives exec, and its signal ends a tool that does not
+  // expect it.
+  if (options.hang_limit_seconds != 0) alarm(options.hang_limit_seconds);
   execv(executable, argv);
   ChildFailed(status_fd);
 }
@@ -163,7 +184,12 @@ ToolResult RunTool(const std::string& executable,
     result.start_error = child_error;
   }
 
+  std::thread companion;
+  if (options.while_running && result.start_error == 0) {
+    companion = std::thread(options.while_running, child);
+  }
   ReadBoth(out_pipe[0], err_pipe[0], result.out, result.err);
+  if (companion.joinable()) companion.join();
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -179,6 +205,12 @@ ToolResult RunTool(const std::string& executable,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+bool ToolHasEnded(pid_t tool) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == tool;
 }
 
 std::string ShownRun(const ToolResult& result) {

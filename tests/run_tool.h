@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,19 @@ struct ToolOptions {
   std::string working_directory;
   // RLIMIT_AS for the tool, set after the fork and before the exec.
   std::optional<rlim_t> address_space_limit;
+  // RLIMIT_FSIZE (ulimit -f, in bytes), likewise.
+  std::optional<rlim_t> file_size_limit;
+  // A control group's cgroup.procs: the tool joins that group before exec.
+  std::string join_group;
+  // A run still going after this many seconds is ended by SIGALRM, so that
+  // a tool that hangs fails its test instead of holding up the suite. 0:
+  // no limit.
+  unsigned hang_limit_seconds = 0;
+  // Called on a thread of its own, with the tool's process id, once the
+  // tool has started; the run is done when both have ended. It may signal
+  // the tool, or open the other end of a FIFO. ToolHasEnded tells it
+  // whether the tool has ended meanwhile.
+  std::function<void(pid_t)> while_running;
   // The tool starts with this standard stream closed.
   bool close_stdout = false;
   bool close_stderr = false;
@@ -43,6 +58,10 @@ struct ToolResult {
 ToolResult RunTool(const std::string& executable,
                    const std::vector<std::string>& argv,
                    const ToolOptions& options = {});
+
+// Whether the tool started by RunTool has ended; its status is left for
+// RunTool to collect.
+bool ToolHasEnded(pid_t tool);
 
 // How a run ended and what it wrote, for a test's failure message.
 std::string ShownRun(const ToolResult& result);

@@ -7,8 +7,8 @@
 //                       all its forms and the platform layer's mmap, counted
 //                       from the start of main.
 //   INSET_FAIL_CALL=N   the Nth file call of the platform layer fails (or
-//                       several, likewise): open, fstat, fcntl (locks),
-//                       read, ftruncate, write, close, counted from
+//                       several, likewise): open, fstat, fcntl and flock
+//                       (locks), read, ftruncate, write, close, counted from
 //                       the start of the run proper.
 //   INSET_SWEEP_LOG=P   at the end the file P gets two lines: the kinds of
 //                       the points made to fail ("none" when the run never
@@ -23,6 +23,7 @@
 // reported, and the tests of closed streams cover them. Nothing is printed:
 // standard error holds exactly the tool's report.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
 int __real_fcntl(int fd, int command, ...);
+int __real_flock(int fd, int operation);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 int __real_ftruncate(int fd, off_t length);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
@@ -278,6 +280,14 @@ int __wrap_fcntl(int fd, int command, ...) {
     return -1;
   }
   return __real_fcntl(fd, command, argument);
+}
+
+int __wrap_flock(int fd, int operation) {
+  if (calls.Point(Role(fd, "flock-in", "flock-out"))) {
+    errno = EWOULDBLOCK;  // someone else holds a conflicting lock
+    return -1;
+  }
+  return __real_flock(fd, operation);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {

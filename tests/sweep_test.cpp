@@ -88,6 +88,9 @@ const PointRule kPointRules[] = {
     {"lock-in",
      Report{"EFOpenError", "Cannot open file \"{in}\". Resource temporarily unavailable"},
      false},
+    {"flock-in",
+     Report{"EFOpenError", "Cannot open file \"{in}\". Resource temporarily unavailable"},
+     false},
     {"read", Report{"EReadError", "Stream read error"}, false},
     {"close-in", std::nullopt, true},
     {"open-out", Report{"EFCreateError", "Cannot create file \"{out}\". Permission denied"},
@@ -98,6 +101,10 @@ const PointRule kPointRules[] = {
      false},
     // What fstat tells of the output may be done without, as long as the
     // output still ends up holding the new text and nothing after it.
+    {"flock-out",
+     Report{"EFCreateError",
+            "Cannot create file \"{out}\". Resource temporarily unavailable"},
+     false},
     {"fstat-out", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
      true},
     {"truncate", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
@@ -129,8 +136,8 @@ struct SweepCase {
 };
 
 const std::vector<std::string> kEveryCall = {
-    "open-in", "fstat-in", "lock-in", "read", "close-in",
-    "open-out", "lock-out", "fstat-out", "write", "close-out"};
+    "open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in",
+    "open-out", "lock-out", "flock-out", "fstat-out", "write", "close-out"};
 
 std::vector<std::string> With(std::vector<std::string> kinds,
                               const std::vector<std::string>& more) {
@@ -171,8 +178,8 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      "",
-     {"open-in", "fstat-in", "lock-in", "read", "close-in", "open-out",
-      "lock-out", "fstat-out", "truncate", "close-out", "mmap"}},
+     {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
+      "lock-out", "flock-out", "fstat-out", "truncate", "close-out", "mmap"}},
 };
 
 // A case shows as its name where a test reports its parameter.

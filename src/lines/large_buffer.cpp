@@ -7,11 +7,18 @@ namespace {
 
 // Below this a thread costs more than the page faults it would take over.
 constexpr std::size_t kPrefaultMin = std::size_t{16} << 20;
+// Asking how much memory is left reads a few files of the kernel's.
+constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
 
 }  // namespace
 
+void EnsureRoom(Env& env, std::uint64_t size) {
+  if (size >= kRoomCheckMin && size > env.MemoryHeadroom()) Raise<EOutOfMemory>();
+}
+
 LargeBuffer::LargeBuffer(Env& env, std::size_t size) : env_(&env), size_(size) {
   if (size == 0) return;
+  EnsureRoom(env, size);
   data_ = static_cast<char*>(env.AllocateLarge(size));
   if (data_ == nullptr) Raise<EOutOfMemory>();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "platform/env.h"
@@ -13,11 +14,13 @@ namespace inset {
 class LargeBuffer {
  public:
   LargeBuffer() = default;
-  // Raises EOutOfMemory when the OS has no memory to give. A size of 0
-  // obtains nothing.
+  // Raises EOutOfMemory when the OS has no memory to give, or the block
+  // would not fit (EnsureRoom). A size of 0 obtains nothing.
   LargeBuffer(Env& env, std::size_t size);
   ~LargeBuffer() { Reset(); }
-  // The same, but gives an empty buffer when the OS has no memory to give.
+  // The same, but gives an empty buffer when the OS has no memory to give,
+  // and asks nothing of EnsureRoom: for address space that may stay
+  // untouched.
   static LargeBuffer TryAllocate(Env& env, std::size_t size) noexcept;
 
   LargeBuffer(LargeBuffer&& other) noexcept { Swap(other); }
@@ -48,6 +51,13 @@ class LargeBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Raises EOutOfMemory when `size` more bytes, filled, would not fit in what
+// the machine, or the memory control group the process runs in, still has:
+// the run then ends with a report, instead of being killed by the OS or
+// having it kill another process in its place. Small amounts go unasked, as
+// asking costs more than they do.
+void EnsureRoom(Env& env, std::uint64_t size);
 
 // Has the pages of [begin, begin + size), inside a LargeBuffer, made present
 // on another thread while this one fills them from the start (see

@@ -58,6 +58,9 @@ InputText ReadAll(Env& env, TFileStream& in) {
       Raise<EOutOfMemory>();
     }
     const auto length = static_cast<std::size_t>(size);
+    // The room in front is only reserved here; the split asks for it when
+    // it knows how much of it the store takes.
+    EnsureRoom(env, length);
     // The text goes at the end of a buffer with room in front of it for the
     // store to grow into (a text of nothing but line ends grows threefold),
     // so that the split builds the store over the text's own pages rather
@@ -76,20 +79,22 @@ InputText ReadAll(Env& env, TFileStream& in) {
   }
   // No size to go by (a pipe, a device, or a file that claims to be empty,
   // as /proc files do): read to the end. A zero byte ends the text, so the
-  // read stops at one; a device such as /dev/zero would never end.
+  // read stops at the first piece that holds one, however slowly the rest
+  // would come; a device such as /dev/zero would never end.
   text.buffer = LargeBuffer(env, kFirstStreamChunk);
   for (;;) {
+    if (text.size == text.buffer.size()) {
+      LargeBuffer larger(env, text.buffer.size() * 2);
+      std::memcpy(larger.data(), text.buffer.data(), text.size);
+      text.buffer = std::move(larger);
+    }
     char* fresh = text.buffer.data() + text.size;
-    const std::size_t got = in.Read(fresh, text.buffer.size() - text.size);
+    const std::size_t got = in.ReadSome(fresh, text.buffer.size() - text.size);
     text.size += got;
-    if (text.size < text.buffer.size() ||
-        std::memchr(fresh, '\0', got) != nullptr) {
+    if (got == 0 || std::memchr(fresh, '\0', got) != nullptr) {
       text.data = text.buffer.data();
       return text;
     }
-    LargeBuffer larger(env, text.buffer.size() * 2);
-    std::memcpy(larger.data(), text.buffer.data(), text.size);
-    text.buffer = std::move(larger);
   }
 }
 
@@ -129,10 +134,11 @@ void TStringList::Split(const char* text, std::size_t size,
   const bool in_place =
       owned_text != nullptr &&
       static_cast<std::size_t>(begin - owned_text->data()) >= growth;
+  const auto slot_bytes = static_cast<std::size_t>(count + 1) * sizeof(std::uint64_t);
+  EnsureRoom(env_, (in_place ? growth : store_size) + std::uint64_t{slot_bytes});
   LargeBuffer separate;
   if (!in_place) separate = LargeBuffer(env_, store_size);
-  LargeBuffer slot_buffer(
-      env_, static_cast<std::size_t>(count + 1) * sizeof(std::uint64_t));
+  LargeBuffer slot_buffer(env_, slot_bytes);
 
   // The slots fill at about a fifth of the text's pace; their fresh pages
   // are readied from the far end meanwhile.

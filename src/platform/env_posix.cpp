@@ -1,10 +1,12 @@
-// The POSIX (Linux) environment. Share modes become open file description
-// locks, taken without waiting; the rest maps one to one onto system calls.
+// The POSIX (Linux) environment. Share modes become locks of both kinds
+// that programs take, open file description locks and flock(2) locks,
+// taken without waiting; the rest maps one to one onto system calls.
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <ucontext.h>
@@ -13,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/env.h"
 #include "platform/full_path.h"
+#include "platform/memory_limits.h"
 
 namespace inset {
 namespace {
@@ -49,16 +53,36 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   _exit(1);
 }
 
-// Takes a lock on the whole file without waiting. Returns 0 when the lock is
-// held or the file system keeps no locks; the error code when someone else
-// holds a lock that conflicts.
+// Takes a lock on the whole file without waiting, of each kind: record
+// locks are what programs and NFS use, flock(2) is what shell scripts use
+// (flock -x). Both belong to the open file description, so they never
+// conflict with each other inside the tool, even where NFS makes one kind
+// out of the other. Returns 0 when the locks are held or the file system
+// keeps no locks of a kind; the error code when someone else holds a lock
+// that conflicts.
 OsError LockWholeFile(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-  const int error = errno;
-  return error == EAGAIN || error == EACCES ? static_cast<OsError>(error) : 0;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+    return static_cast<OsError>(errno);
+  }
+  if (flock(fd, (type == F_RDLCK ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 &&
+      errno == EWOULDBLOCK) {
+    return static_cast<OsError>(errno);
+  }
+  return 0;
+}
+
+// The signals by which a user or the system asks a process to end. While a
+// file is rewritten they wait, so that it is never left cut short.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&set, signal_number);
+  }
+  return set;
 }
 
 OsError LastError() { return static_cast<OsError>(errno); }
@@ -188,9 +212,13 @@ class PosixEnv final : public Env {
         open("/dev/null", O_RDWR);
       }
     }
-    // A reader of standard error that has gone must not end the process
-    // with a signal: the report is lost, but the exit status stays 1.
+    // A reader of standard error or of OUT that has gone must not end the
+    // process with a signal: the write fails and says so (the report may
+    // be lost, but the exit status stays 1).
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a write that meets the file-size limit (ulimit -f): it
+    // fails with EFBIG and the run reports it.
+    signal(SIGXFSZ, SIG_IGN);
 
     fault_reporter = reporter;
     stack_t stack{};
@@ -239,24 +267,31 @@ class PosixEnv final : public Env {
 
   FileHandle CreateForWriting(const std::string& name, OsError* error) override {
     // Not O_TRUNC: a file that someone else holds must keep its content, so
-    // the lock comes first and the truncation after it.
-    const int fd =
-        open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // the lock comes first and the truncation after it. Write only: a
+    // reader of its own FIFO or pipe, the tool would swallow its output or
+    // never see its reader go. Opening a FIFO waits for a reader, as it
+    // does for every writer, and nothing is held while it waits.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
       *error = LastError();
       return kNoFile;
     }
     OsError failure = LockWholeFile(fd, F_WRLCK);
     struct stat status {};
-    // A file whose kind cannot be told might be a regular file with old
-    // bytes in it: writing over them would leave their tail behind.
-    if (failure == 0 &&
-        (fstat(fd, &status) != 0 ||
-         (S_ISREG(status.st_mode) && status.st_size != 0 && ftruncate(fd, 0) != 0))) {
-      failure = LastError();
+    if (failure == 0) {
+      // A file whose kind cannot be told might be a regular file with old
+      // bytes in it: writing over them would leave their tail behind.
+      if (fstat(fd, &status) != 0) {
+        failure = LastError();
+      } else if (S_ISREG(status.st_mode)) {
+        // Only a file on disk loses anything when a write is cut; a write
+        // to a pipe may wait for ever and must stay interruptible.
+        HoldTermination(fd);
+        if (status.st_size != 0 && ftruncate(fd, 0) != 0) failure = LastError();
+      }
     }
     if (failure != 0) {
-      close(fd);
+      Close(fd);
       *error = failure;
       return kNoFile;
     }
@@ -298,7 +333,10 @@ class PosixEnv final : public Env {
   // Linux carries at most this much in one read or write.
   std::size_t MaxRequest() override { return 0x7ffff000; }
 
-  void Close(FileHandle file) override { close(static_cast<int>(file)); }
+  void Close(FileHandle file) override {
+    close(static_cast<int>(file));
+    if (file == held_file_) ReleaseTermination();
+  }
 
   std::string FullPath(const std::string& name) override {
     if (name.empty() || name.front() == '/') return AbsolutePath("/", name);
@@ -317,7 +355,12 @@ class PosixEnv final : public Env {
     return strerror_r(static_cast<int>(error), buffer, sizeof buffer);
   }
 
-  std::uint64_t MemoryHeadroom() override { return UINT64_MAX; }
+  std::uint64_t MemoryHeadroom() override {
+    // Which groups the process is in does not change during a run; what
+    // they hold does.
+    if (!memory_groups_) memory_groups_ = FindMemoryGroups("");
+    return inset::MemoryHeadroom("", *memory_groups_);
+  }
 
   void* AllocateLarge(std::size_t size) override {
     if (size < kLargePage) {
@@ -405,9 +448,25 @@ class PosixEnv final : public Env {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
 
+  void HoldTermination(int fd) {
+    const sigset_t signals = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, &mask_before_hold_);
+    held_file_ = fd;
+  }
+
+  // A request that came meanwhile is delivered as the mask comes off, and
+  // ends the process as it would have then: same signal, same status.
+  void ReleaseTermination() {
+    held_file_ = kNoFile;
+    pthread_sigmask(SIG_SETMASK, &mask_before_hold_, nullptr);
+  }
+
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
+  std::optional<MemoryGroups> memory_groups_;
+  FileHandle held_file_ = kNoFile;
+  sigset_t mask_before_hold_{};
 };
 
 }  // namespace

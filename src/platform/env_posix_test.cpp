@@ -1,8 +1,14 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +92,56 @@ TEST_F(Prefault, RunsOneAtATimeAndStopsIdempotently) {
   env_.StopPrefault();
   EXPECT_TRUE(env_.StartPrefault(block_ + kBlock / 2, kBlock / 2));
   env_.StopPrefault();
+}
+
+// What another process would meet, through an open file description of
+// the test's own: whether it could take a lock of each kind.
+struct LocksFree {
+  bool record;
+  bool flock;
+};
+
+LocksFree TryLocks(const std::string& path, bool exclusive) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {false, false};
+  struct flock record {};
+  record.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  record.l_whence = SEEK_SET;
+  LocksFree free{fcntl(fd, F_OFD_SETLK, &record) == 0,
+                 flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0};
+  close(fd);
+  return free;
+}
+
+TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
+  std::string dir = (std::filesystem::temp_directory_path() / "inset_locks.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/f.txt";
+  Env& env = Env::Default();
+  OsError error = 0;
+
+  // Taking the second kind after the first on the same file does not
+  // trip over the first.
+  FileHandle out = env.CreateForWriting(path, &error);
+  ASSERT_NE(out, kNoFile) << error;
+  EXPECT_FALSE(TryLocks(path, false).record);
+  EXPECT_FALSE(TryLocks(path, false).flock);
+  env.Close(out);
+
+  const FileHandle reading = env.OpenForReading(path, &error);
+  ASSERT_NE(reading, kNoFile) << error;
+  const LocksFree shared = TryLocks(path, false);
+  EXPECT_TRUE(shared.record && shared.flock);
+  const LocksFree exclusive = TryLocks(path, true);
+  EXPECT_FALSE(exclusive.record);
+  EXPECT_FALSE(exclusive.flock);
+  // The same file as input and output, one after the other, as a run in
+  // place has it.
+  env.Close(reading);
+  out = env.CreateForWriting(path, &error);
+  EXPECT_NE(out, kNoFile) << error;
+  env.Close(out);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
