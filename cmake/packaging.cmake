@@ -21,9 +21,15 @@ if(WIN32)
   target_sources(inset PRIVATE ${PROJECT_BINARY_DIR}/inset.rc)
 endif()
 
-# --- the manual page, with the version filled in ---
+# --- the manual page, its version checked ---
 
-configure_file(man/inset.1 ${PROJECT_BINARY_DIR}/man/inset.1 @ONLY)
+# The page names its version itself, so that it reads right in the sources.
+file(STRINGS man/inset.1 inset_page_os REGEX "^\\.Os ")
+if(NOT inset_page_os STREQUAL ".Os inset ${PROJECT_VERSION}")
+  message(FATAL_ERROR
+    "man/inset.1 says \"${inset_page_os}\"; the project's version is ${PROJECT_VERSION}")
+endif()
+configure_file(man/inset.1 ${PROJECT_BINARY_DIR}/man/inset.1 COPYONLY)
 set(INSET_MANUAL ${PROJECT_BINARY_DIR}/man/inset.1)
 find_program(INSET_GZIP gzip)
 if(NOT WIN32 AND INSET_GZIP)

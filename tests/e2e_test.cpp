@@ -973,7 +973,10 @@ TEST_F(InsetTest, ZeroByteFromASlowSourceEndsTheReadAtOnce) {
   // the test holds it.
   const int keeper = open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(keeper, 0);
-  ASSERT_TRUE(WriteAll(keeper, "a\nb\0cd"s));
+  if (!WriteAll(keeper, "a\nb\0cd"s)) {
+    close(keeper);
+    FAIL() << "could not write to the FIFO";
+  }
   ToolOptions options;
   options.hang_limit_seconds = 60;
   const ToolResult result = Inset({"fifo", "out.txt"}, options);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace inset {
 namespace {
@@ -120,7 +121,9 @@ void AddGroups(const std::string& root, const Mount& mount, std::string_view pat
   }
   while (!inside.empty() && inside.back() == '/') inside.pop_back();
   for (;;) {
-    found->groups.push_back({root + mount.point + inside, version});
+    std::string directory = root;
+    directory.append(mount.point).append(inside);
+    found->groups.push_back({std::move(directory), version});
     if (inside.empty()) return;
     inside.erase(inside.rfind('/'));
   }
