@@ -407,6 +407,59 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedAndKeepsItsContent) {
   EXPECT_EQ(kept, "old output\n");
 }
 
+// The ANSI calls form no full path of MAX_PATH bytes or more on some systems
+// (Wine): the report then names the file as it was given, and never with an
+// empty name.
+TEST_F(InsetTest, NameWithoutAFullPathIsReportedAsGiven) {
+  const struct {
+    std::size_t full_length;  // of the file's full path
+    bool absolute;            // the name given is the full path
+    bool output;              // the name is the output's (else the input's)
+  } cases[] = {
+      {259, false, false}, {260, false, false}, {300, false, false},
+      {300, true, false},  {300, false, true},
+  };
+  WriteFile("in.txt", "a");
+  const Tree before = Snapshot();
+  for (const auto& c : cases) {
+    // Directories that do not exist, down to the file.
+    std::string relative;
+    while (relative.size() + dir_.size() + 1 < c.full_length) relative += "d123456789\\";
+    relative.resize(c.full_length - dir_.size() - 1);
+    relative.back() = 'x';
+    const std::string full = dir_ + "\\" + relative;
+    const std::string name = c.absolute ? full : relative;
+    SCOPED_TRACE(Shown(name));
+
+    // What the system itself gives for this name from the scratch directory.
+    char current[MAX_PATH + 1];
+    ASSERT_GT(GetCurrentDirectoryA(sizeof current, current), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+    std::string formed(c.full_length + 1, '\0');
+    formed.resize(GetFullPathNameA(name.c_str(), static_cast<DWORD>(formed.size()),
+                                   formed.data(), nullptr));
+    const HANDLE file =
+        c.output ? CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                 : CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    SetCurrentDirectoryA(current);
+    ASSERT_EQ(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(formed.empty() || formed == full) << Shown(formed);
+
+    const std::string shown = formed.empty() ? name : full;
+    if (c.output) {
+      EXPECT_TRUE(FailedWith(Inset("in.txt " + name), "inset.exe", "EFCreateError",
+                             "Cannot create file \"" + shown + "\". " + OsText(error)));
+    } else {
+      EXPECT_TRUE(FailedWith(Inset(name + " out.txt"), "inset.exe", "EFOpenError",
+                             "Cannot open file \"" + shown + "\". " + OsText(error)));
+    }
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Files that another handle holds.
 

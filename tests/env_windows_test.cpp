@@ -1,6 +1,7 @@
 // The Win32 environment where it does more than pass one call through:
 // full paths of any length, sources without a size, the module of an
-// address, and memory given back in part.
+// address, and memory given back in part. Where no real file can make a
+// system call fail at one exact step, the call is made to fail so.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +9,93 @@
 #include <cstring>
 #include <string>
 
+#include "import_patch_windows.h"
 #include "platform/env.h"
 
 namespace inset {
 namespace {
+
+using inset_test::ImportPatch;
+
+// Which call of a patched system function fails (counting from 1), with
+// which error code, and how many calls came; the others go through.
+struct FailAt {
+  int call = 0;
+  DWORD error = 0;
+  // For GetFullPathNameA: calls before the failing one report that they
+  // need this much room instead of going through.
+  DWORD needs = 0;
+  int calls = 0;
+};
+
+FailAt set_file_pointer;
+FailAt read_file;
+FailAt full_path_name;
+// The system's own functions, for the calls that go through.
+decltype(SetFilePointerEx)* system_set_file_pointer = nullptr;
+decltype(ReadFile)* system_read_file = nullptr;
+decltype(GetFullPathNameA)* system_full_path_name = nullptr;
+
+BOOL WINAPI FailingSetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
+                                    PLARGE_INTEGER position, DWORD method) {
+  if (++set_file_pointer.calls == set_file_pointer.call) {
+    SetLastError(set_file_pointer.error);
+    return FALSE;
+  }
+  return system_set_file_pointer(file, distance, position, method);
+}
+
+BOOL WINAPI FailingReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD got,
+                            LPOVERLAPPED overlapped) {
+  if (++read_file.calls == read_file.call) {
+    SetLastError(read_file.error);
+    return FALSE;
+  }
+  return system_read_file(file, buffer, count, got, overlapped);
+}
+
+DWORD WINAPI FailingGetFullPathNameA(LPCSTR name, DWORD size, LPSTR area, LPSTR* file_part) {
+  ++full_path_name.calls;
+  if (full_path_name.calls == full_path_name.call) {
+    SetLastError(full_path_name.error);
+    return 0;
+  }
+  if (full_path_name.calls < full_path_name.call) return full_path_name.needs;
+  return system_full_path_name(name, size, area, file_part);
+}
+
+// A file in the temporary directory holding `bytes`, deleted at the end.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    char temp[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    if (GetTempPathA(sizeof temp, temp) == 0 ||
+        GetTempFileNameA(temp, "ins", 0, path) == 0) {
+      ADD_FAILURE() << "no temporary file: " << GetLastError();
+      return;
+    }
+    path_ = path;
+    const HANDLE writer = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD put = 0;
+    if (writer == INVALID_HANDLE_VALUE ||
+        !WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
+        put != bytes.size()) {
+      ADD_FAILURE() << "cannot write " << path << ": " << GetLastError();
+    }
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  }
+  ~TempFile() {
+    if (!path_.empty()) DeleteFileA(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::string CurrentDirectory() {
   char area[MAX_PATH + 1];
@@ -67,6 +151,29 @@ TEST(WindowsEnv, FullPathIsWholeAtAnyLength) {
   }
 }
 
+// The name as given where the system forms no full path: the report of a
+// file error then still names the file.
+TEST(WindowsEnv, FullPathThatCannotBeFormedIsTheNameAsGiven) {
+  const struct {
+    const char* what;
+    FailAt fail;
+  } cases[] = {
+      {"first call", {1, ERROR_FILENAME_EXCED_RANGE, 0}},
+      {"call with the room the first asked for", {2, ERROR_FILENAME_EXCED_RANGE, 300}},
+      {"third call, after the directory changed", {3, ERROR_INVALID_NAME, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    full_path_name = c.fail;
+    ImportPatch<decltype(GetFullPathNameA)> patch("GetFullPathNameA",
+                                                  FailingGetFullPathNameA);
+    ASSERT_TRUE(patch.patched());
+    system_full_path_name = patch.original();
+    EXPECT_EQ(Env::Default().FullPath("sub\\..\\name.txt"), "sub\\..\\name.txt");
+    EXPECT_EQ(full_path_name.calls, c.fail.call);
+  }
+}
+
 TEST(WindowsEnv, ErrorTextOfACodeWithoutTextIsEmpty) {
   EXPECT_EQ(Env::Default().ErrorText(0x2000BEEF), "");
   EXPECT_FALSE(Env::Default().ErrorText(ERROR_FILE_NOT_FOUND).empty());
@@ -89,6 +196,87 @@ TEST(WindowsEnv, PipeHasNoSizeAndEndsWhenItsWriterHasGone) {
   EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), 0);
   EXPECT_EQ(error, 0u);
+  env.Close(file);
+}
+
+// Any step of the lookup may fail, the move back to where the file stood as
+// well as the others: none may leave a size that is no size.
+TEST(WindowsEnv, SizeFailsWhenAnyStepOfTheLookupFails) {
+  Env& env = Env::Default();
+  const TempFile temp("0123456789");
+  OsError error = 0;
+  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(file, kNoFile) << error;
+  char buffer[16];
+  ASSERT_EQ(env.Read(file, buffer, 3, &error), 3);
+
+  const FailAt cases[] = {
+      {1, ERROR_INVALID_HANDLE},  // where the file stands
+      {2, ERROR_NEGATIVE_SEEK},   // its end
+      {3, ERROR_IO_DEVICE},       // back to where it stood
+  };
+  for (const FailAt& c : cases) {
+    SCOPED_TRACE(c.call);
+    set_file_pointer = c;
+    ImportPatch<decltype(SetFilePointerEx)> patch("SetFilePointerEx",
+                                                  FailingSetFilePointerEx);
+    ASSERT_TRUE(patch.patched());
+    system_set_file_pointer = patch.original();
+    error = 0;
+    EXPECT_EQ(env.Size(file, &error), kSizeFailed);
+    EXPECT_EQ(error, c.error);
+    EXPECT_GE(set_file_pointer.calls, c.call) << "the failing step was never taken";
+  }
+  env.Close(file);
+}
+
+// The codes that end a pipe's text are read errors like any other from a
+// file on disk.
+TEST(WindowsEnv, ReadFailureIsTheEndOnlyOfAPipe) {
+  Env& env = Env::Default();
+  const TempFile temp("0123456789");
+  OsError error = 0;
+  const FileHandle disk = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(disk, kNoFile) << error;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(write_end, "abc", 3, &put, nullptr));
+  const auto pipe = reinterpret_cast<FileHandle>(read_end);
+
+  for (const DWORD code : {DWORD{ERROR_BROKEN_PIPE}, DWORD{ERROR_PIPE_NOT_CONNECTED},
+                           DWORD{ERROR_HANDLE_EOF}}) {
+    SCOPED_TRACE(code);
+    read_file = {1, code};
+    ImportPatch<decltype(ReadFile)> patch("ReadFile", FailingReadFile);
+    ASSERT_TRUE(patch.patched());
+    system_read_file = patch.original();
+    char buffer[16];
+    error = 0;
+    EXPECT_EQ(env.Read(disk, buffer, sizeof buffer, &error), -1);
+    EXPECT_EQ(error, code);
+    read_file = {1, code};
+    error = 0;
+    EXPECT_EQ(env.Read(pipe, buffer, sizeof buffer, &error), 0);
+    EXPECT_EQ(error, 0u);
+  }
+  env.Close(disk);
+  CloseHandle(write_end);
+  env.Close(pipe);
+}
+
+TEST(WindowsEnv, ReadOfAFileOpenedWithoutReadAccessFails) {
+  Env& env = Env::Default();
+  const TempFile temp("0123456789");
+  const HANDLE writer = CreateFileA(temp.path().c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+  const auto file = reinterpret_cast<FileHandle>(writer);
+  char buffer[16];
+  OsError error = 0;
+  EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), -1);
+  EXPECT_EQ(error, static_cast<OsError>(ERROR_ACCESS_DENIED));
   env.Close(file);
 }
 

@@ -35,6 +35,11 @@ HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // The OS hands out no negative handle for a file it opened.
 bool IsFile(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle) >= 0; }
 
+bool IsEndOfPipe(DWORD failure) {
+  return failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED ||
+         failure == ERROR_HANDLE_EOF;
+}
+
 // Every fault that nothing handled ends here. The tool's own filter stands
 // in for the system's default one: a one-shot console tool must never wait
 // on an error dialog or start a debugger, so the fault is reported and the
@@ -122,34 +127,36 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  std::int64_t Size(FileHandle file, OsError*) override {
+  std::int64_t Size(FileHandle file, OsError* error) override {
     const HANDLE handle = AsHandle(file);
     // A pipe or a device has no end to move to: it is read to its end.
-    if (GetFileType(handle) != FILE_TYPE_DISK) return -1;
+    if (GetFileType(handle) != FILE_TYPE_DISK) return kSizeUnknown;
     LARGE_INTEGER zero{};
     LARGE_INTEGER here{};
     LARGE_INTEGER end{};
+    // A failure at any step fails the whole: after the move to the end, a
+    // failed move back would leave the file to be read from its end.
     if (!SetFilePointerEx(handle, zero, &here, FILE_CURRENT) ||
         !SetFilePointerEx(handle, zero, &end, FILE_END) ||
         !SetFilePointerEx(handle, here, nullptr, FILE_BEGIN)) {
-      return -1;
+      *error = GetLastError();
+      return kSizeFailed;
     }
     return end.QuadPart;
   }
 
   std::int64_t Read(FileHandle file, char* buffer, std::size_t count,
                     OsError* error) override {
+    const HANDLE handle = AsHandle(file);
     DWORD got = 0;
-    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(std::min(count, kMaxRequest)),
-                  &got, nullptr)) {
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(std::min(count, kMaxRequest)), &got,
+                  nullptr)) {
       const DWORD failure = GetLastError();
       // A pipe whose writer has closed it, or whose server has ended the
       // connection (after waiting for the last byte to be read, as servers
-      // do), has come to its end.
-      if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED ||
-          failure == ERROR_HANDLE_EOF) {
-        return 0;
-      }
+      // do), has come to its end. From a file on disk the same codes tell
+      // of a failure, and taken for the end they would cut the text short.
+      if (IsEndOfPipe(failure) && GetFileType(handle) == FILE_TYPE_PIPE) return 0;
       *error = failure;
       return -1;
     }
@@ -174,8 +181,12 @@ class WindowsEnv final : public Env {
   }
 
   std::string FullPath(const std::string& name) override {
+    // Where no full path can be formed, the name as given is the best a
+    // report can show: the ANSI call forms none of MAX_PATH bytes or more
+    // on some systems (Wine), and none for an empty name.
     char area[MAX_PATH];
     DWORD length = GetFullPathNameA(name.c_str(), sizeof area, area, nullptr);
+    if (length == 0) return name;
     if (length < sizeof area) return std::string(area, length);
     // Too long for the area: the count is the size it needs, terminator
     // included. Ask again with that much, until it fits (the current
@@ -185,6 +196,7 @@ class WindowsEnv final : public Env {
       path.assign(length, '\0');
       length = GetFullPathNameA(name.c_str(), static_cast<DWORD>(path.size()),
                                 path.data(), nullptr);
+      if (length == 0) return name;
     } while (length >= path.size());
     path.resize(length);
     return path;
