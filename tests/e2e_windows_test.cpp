@@ -731,6 +731,73 @@ TEST_F(InsetTest, NulDeviceIsAnEmptyInputAndTakesAnyOutput) {
 }
 
 // ---------------------------------------------------------------------------
+// Requests to end the process (Ctrl+C, Ctrl+Break, a closed console, logoff,
+// shutdown) while the output is rewritten: hold_probe hands them to the
+// handlers as the system does, around the platform layer's create, write
+// and close, and tells what became of each.
+
+struct HoldCase {
+  const char* name;
+  Tree before;
+  const char* rest;  // the file, then the probe's steps
+  std::string out;   // the probe's account
+  DWORD exit_code;
+  Tree after;
+};
+
+const HoldCase kHoldCases[] = {
+    // Kept until the file is closed; the process then ends as the request
+    // would have ended it.
+    {"CtrlCWhileHeld", {{"out.txt", "old output\n"}}, "out.txt create c write close",
+     "created\nrequest kept\nwritten\n", STATUS_CONTROL_C_EXIT, {{"out.txt", "line\r\n"}}},
+    {"CtrlBreakWhileHeld", {}, "out.txt create break write close",
+     "created\nrequest kept\nwritten\n", STATUS_CONTROL_C_EXIT, {{"out.txt", "line\r\n"}}},
+    {"TwoRequestsWhileHeld", {}, "out.txt create c break write close",
+     "created\nrequest kept\nrequest kept\nwritten\n", STATUS_CONTROL_C_EXIT,
+     {{"out.txt", "line\r\n"}}},
+    // The system ends the process once the handlers are through with these:
+    // the tool's waits until the file is closed, then passes them on.
+    {"ConsoleClosedWhileHeld", {}, "out.txt create close-console write close",
+     "created\nrequest waits\nwritten\nclosed\nrequest passed on at the close\nend\n", 0,
+     {{"out.txt", "line\r\n"}}},
+    {"LogoffWhileHeld", {}, "out.txt create logoff write close",
+     "created\nrequest waits\nwritten\nclosed\nrequest passed on at the close\nend\n", 0,
+     {{"out.txt", "line\r\n"}}},
+    {"ShutdownWhileHeld", {}, "out.txt create shutdown write close",
+     "created\nrequest waits\nwritten\nclosed\nrequest passed on at the close\nend\n", 0,
+     {{"out.txt", "line\r\n"}}},
+    // Nothing held: passed on at once.
+    {"CtrlCAfterTheClose", {}, "out.txt create write close c",
+     "created\nwritten\nclosed\nrequest passed on\nend\n", 0, {{"out.txt", "line\r\n"}}},
+    {"ConsoleClosedAfterTheClose", {}, "out.txt create close close-console",
+     "created\nclosed\nrequest passed on\nend\n", 0, {{"out.txt", ""}}},
+    {"CtrlCWhileADeviceIsWritten", {}, "NUL create c write close",
+     "created\nrequest passed on\nwritten\nclosed\nend\n", 0, {}},
+    {"ConsoleClosedWhileADeviceIsWritten", {}, "NUL create close-console close",
+     "created\nrequest passed on\nclosed\nend\n", 0, {}},
+    {"CtrlCAfterAFailedCreate", {{"adir", kDirectoryMark}}, "adir create c",
+     "not created\nrequest passed on\nend\n", 0, {{"adir", kDirectoryMark}}},
+};
+
+class HoldTest : public InsetTest, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HoldTest, RequestWaitsWhileAFileOnDiskIsRewritten) {
+  const HoldCase& c = GetParam();
+  Make(c.before);
+  const ToolResult result =
+      RunTool({OwnDirectory() + "hold_probe.exe", "hold_probe "s + c.rest, dir_, false});
+  EXPECT_EQ(result.start_error, 0u);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, c.exit_code)
+      << std::hex << result.exit_code << " for " << c.exit_code;
+  const Tree after = Snapshot();
+  EXPECT_EQ(after, c.after) << "holds:\n" << ShownTree(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, HoldTest, testing::ValuesIn(kHoldCases), CaseName());
+
+// ---------------------------------------------------------------------------
 // Standard error missing.
 
 TEST_F(InsetTest, WithoutStandardErrorTheRunStillEndsWithExitCodeOne) {

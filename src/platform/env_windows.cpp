@@ -35,6 +35,69 @@ HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // The OS hands out no negative handle for a file it opened.
 bool IsFile(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle) >= 0; }
 
+// --- the hold of requests to end the process while a file is rewritten ---
+//
+// A request from the console runs the handler on a thread of its own, so the
+// state is changed only by interlocked operations, and the handler obtains
+// no memory. One file is held at a time: the tool writes one.
+constexpr LONG kFree = 0;
+constexpr LONG kHeld = 1;
+constexpr LONG kHeldWithRequest = 2;  // Ctrl+C or Ctrl+Break came meanwhile
+volatile LONG hold_state = kFree;
+// Signalled whenever no hold is on: what a close of the console waits for.
+HANDLE hold_released = nullptr;
+// The file whose Close ends the hold. The main thread's alone.
+HANDLE held_file = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // Swallowed and kept for the end of the hold; outside one, passed on
+      // to the default handler, which ends the process now.
+      return InterlockedCompareExchange(&hold_state, kHeldWithRequest, kHeld) != kFree;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process once the handlers return, so waiting
+      // here is the hold. It ends it anyway when a handler takes too long
+      // (HandlerRoutine, "Timeouts"): for a closed console after
+      // SPI_GETHUNGAPPTIMEOUT, 5000 ms by default. Logoff and shutdown
+      // reach services only, after SPI_GETWAITTOKILLTIMEOUT (5000 ms) or,
+      // for a shutdown in a service process, SPI_GETWAITTOKILLSERVICETIMEOUT
+      // (20000 ms); and since Windows 7 they reach no process that loads
+      // user32.dll, as the tool does (SetConsoleCtrlHandler). A rewrite
+      // that outlasts the timeout is cut short all the same.
+      WaitForSingleObject(hold_released, INFINITE);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+// Installed at the first hold, so that a run that never writes keeps the
+// system's handling untouched.
+bool InstallControlHandler() {
+  hold_released = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  return hold_released != nullptr && SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+// False when no hold was begun: a hold is already on, or the handler could
+// not be installed.
+bool BeginHold() {
+  static const bool installed = InstallControlHandler();
+  if (!installed) return false;
+  ResetEvent(hold_released);
+  return InterlockedCompareExchange(&hold_state, kHeld, kFree) == kFree;
+}
+
+void EndHold() {
+  const LONG state = InterlockedExchange(&hold_state, kFree);
+  SetEvent(hold_released);
+  // As the default handler would have ended it.
+  if (state == kHeldWithRequest) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 bool IsEndOfPipe(DWORD failure) {
   return failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED ||
          failure == ERROR_HANDLE_EOF;
@@ -117,12 +180,25 @@ class WindowsEnv final : public Env {
   }
 
   FileHandle CreateForWriting(const std::string& name, OsError* error) override {
+    // CREATE_ALWAYS empties an existing file inside the call: the hold must
+    // be on before it.
+    const bool held = BeginHold();
     const HANDLE file =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!IsFile(file)) {
       *error = GetLastError();
+      if (held) EndHold();
       return kNoFile;
+    }
+    if (held) {
+      // Nothing on disk is at stake with a pipe or a device, and a write to
+      // a pipe may wait for ever: the process must stay easy to stop.
+      if (GetFileType(file) == FILE_TYPE_DISK) {
+        held_file = file;
+      } else {
+        EndHold();
+      }
     }
     return reinterpret_cast<FileHandle>(file);
   }
@@ -177,7 +253,13 @@ class WindowsEnv final : public Env {
   std::size_t MaxRequest() override { return kMaxRequest; }
 
   void Close(FileHandle file) override {
-    if (file != kNoFile) CloseHandle(AsHandle(file));
+    if (file == kNoFile) return;
+    const HANDLE handle = AsHandle(file);
+    CloseHandle(handle);
+    if (handle == held_file) {
+      held_file = nullptr;
+      EndHold();
+    }
   }
 
   std::string FullPath(const std::string& name) override {
