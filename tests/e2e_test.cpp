@@ -729,14 +729,15 @@ const MemoryCase kMemoryCases[] = {
     // The input text itself does not fit.
     {"WhileReading", "the quick brown fox jumps over the lazy dog\n", kReadSize,
      kReadSize / 2, false, 100},
-    // The input text fits four times over, but not beside a list of as many
-    // lines as it has bytes, when each line costs at least four bytes to
-    // keep track of: these inputs are nothing but line ends.
-    {"WhileSplitting", "\n", kSplitSize, 4 * kSplitSize + 16 * kMiB, false, kSplitSize},
+    // The input text fits, but not beside its lines: these inputs are
+    // nothing but line ends, and each comes out as three bytes. The limit
+    // leaves no room for the lines to be laid out over the text's own
+    // pages either.
+    {"WhileSplitting", "\n", kSplitSize, 5 * kSplitSize / 2 + 16 * kMiB, false, kSplitSize},
     // The input, read whole and then lost for memory, must come through as
     // it was: nothing is written before the whole text stands.
     {"WhileSplittingOutputIsInput", "\n", kSplitSameFileSize,
-     4 * kSplitSameFileSize + 16 * kMiB, true, kSplitSameFileSize},
+     5 * kSplitSameFileSize / 2 + 16 * kMiB, true, kSplitSameFileSize},
 };
 
 class MemoryTest : public InsetTest, public testing::WithParamInterface<MemoryCase> {};
@@ -1104,8 +1105,9 @@ TEST_F(MemoryGroupTest, RunThatCannotFitIsRefusedAndChangesNothing) {
   } kCases[] = {
       // The input alone does not fit.
       {"LargeInput", "the quick brown fox jumps over the lazy dog\n", 300 * kMiB},
-      // The input fits, but not its lines: every byte is a line of its own.
-      {"ManyLines", "\n", 60 * kMiB},
+      // The input fits, but not its lines: every byte is a line of its own,
+      // and comes out as three.
+      {"ManyLines", "\n", 80 * kMiB},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -127,6 +127,7 @@ void TStringList::Split(const char* text, std::size_t size,
     Raise<EOutOfMemory>();
   }
   const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
+  const auto mark_count = static_cast<std::size_t>((count >> kMarkShift) + 1);
   // Each slot is one to three bytes longer than the line and its line end
   // in the text, so a store that starts this far in front of the text and
   // is written forwards never reaches a byte of the text not yet read.
@@ -134,20 +135,22 @@ void TStringList::Split(const char* text, std::size_t size,
   const bool in_place =
       owned_text != nullptr &&
       static_cast<std::size_t>(begin - owned_text->data()) >= growth;
-  const auto slot_bytes = static_cast<std::size_t>(count + 1) * sizeof(std::uint64_t);
-  EnsureRoom(env_, (in_place ? growth : store_size) + std::uint64_t{slot_bytes});
+  const std::size_t mark_bytes = mark_count * sizeof(std::uint64_t);
+  EnsureRoom(env_, (in_place ? growth : store_size) + std::uint64_t{mark_bytes});
   LargeBuffer separate;
   if (!in_place) separate = LargeBuffer(env_, store_size);
-  LargeBuffer slot_buffer(env_, slot_bytes);
-
-  // The slots fill at about a fifth of the text's pace; their fresh pages
-  // are readied from the far end meanwhile.
-  const PrefaultScope prefault_slots(env_, slot_buffer.data(), slot_buffer.size());
+  LargeBuffer mark_buffer(env_, mark_bytes);
 
   char* const store =
       in_place ? owned_text->data() + (begin - owned_text->data()) - growth
                : separate.data();
-  auto* slot = reinterpret_cast<std::uint64_t*>(slot_buffer.data());
+  // The store's fresh pages, in front of the text, are readied from the far
+  // end while it is written from the near one: a text of short lines
+  // grows by up to twice its size.
+  const PrefaultScope prefault_store(env_, in_place ? store : separate.data(),
+                                     in_place ? growth : store_size);
+  auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+  std::uint64_t line_number = 0;
   char* out = store;
   LineEndScanner scanner(begin, end);
   std::size_t discarded = 0;
@@ -155,7 +158,10 @@ void TStringList::Split(const char* text, std::size_t size,
   const auto add_line = [&](const char* line_end, const char* next) {
     const auto length = static_cast<std::size_t>(line_end - p);
     // The line end just found may now be covered.
-    *slot++ = static_cast<std::uint64_t>(out - store);
+    if ((line_number & (kMarkEvery - 1)) == 0) {
+      marks[line_number >> kMarkShift] = static_cast<std::uint64_t>(out - store);
+    }
+    ++line_number;
     *out++ = kSpareFill;
     // Where the writes cannot reach a byte still to be read.
     const char* const write_limit = in_place ? next : store + store_size;
@@ -183,15 +189,16 @@ void TStringList::Split(const char* text, std::size_t size,
     if (!scanner.Next(&line_end, &end_size) && p == end) break;
     add_line(line_end, line_end + end_size);
   }
-  *slot = store_size;
 
-  slot_buffer_ = std::move(slot_buffer);
-  slots_ = reinterpret_cast<std::uint64_t*>(slot_buffer_.data());
+  mark_buffer_ = std::move(mark_buffer);
+  marks_ = marks;
   storage_ = in_place ? std::move(*owned_text) : std::move(separate);
   store_ = store;
   store_size_ = store_size;
   count_ = static_cast<std::int64_t>(count);
-  prefixed_ = 0;
+  found_line_ = -1;
+  prefixed_below_ = 0;
+  prefixed_beyond_.clear();
   moved_.clear();
   chunks_.clear();
   chunk_used_ = 0;
@@ -209,9 +216,32 @@ void TStringList::PutCopy(std::int64_t index, std::string_view head,
   if (!head.empty()) std::memcpy(copy, head.data(), head.size());
   if (!tail.empty()) std::memcpy(copy + head.size(), tail.data(), tail.size());
   moved_[index] = {copy, size};
-  std::uint64_t& slot = slots_[index];
-  if ((slot & kPrefixed) != 0) --prefixed_;
-  slot = (slot & kOffset) | kMoved;
+}
+
+TStringList::Slot TStringList::FindFar(std::int64_t index) const {
+  const std::int64_t line = index & ~(kMarkEvery - 1);
+  if (found_line_ < line || found_line_ > index) {
+    // Start over at the mark, as if the slot before it had just been found
+    // (its CR LF ends where the mark's slot begins; unsigned, so a mark at
+    // 0 comes back to 0).
+    const std::uint64_t at = marks_[index >> kMarkShift];
+    scanner_ = LineEndScanner(store_ + at, store_ + store_size_);
+    found_ = {0, at - 2};
+    found_line_ = line - 1;
+  }
+  while (found_line_ < index) FindNext();
+  return found_;
+}
+
+void TStringList::MarkPrefixedOutOfOrder(std::int64_t index) {
+  if (index != prefixed_below_) {
+    prefixed_beyond_.insert(index);
+    return;
+  }
+  ++prefixed_below_;
+  while (!prefixed_beyond_.empty() && prefixed_beyond_.erase(prefixed_below_) != 0) {
+    ++prefixed_below_;
+  }
 }
 
 char* TStringList::Allocate(std::size_t size) {
@@ -230,7 +260,9 @@ char* TStringList::Allocate(std::size_t size) {
 JoinedText TStringList::Join() const {
   // Every line in its slot with its spare byte taken: the store holds the
   // lines back to back, each followed by its CR LF.
-  if (count_ > 0 && prefixed_ == count_) return {store_, store_size_};
+  if (count_ > 0 && prefixed_below_ == count_ && moved_.empty()) {
+    return {store_, store_size_};
+  }
 
   std::uint64_t total = 0;
   for (std::int64_t i = 0; i < count_; ++i) total += Get(i).size() + 2;

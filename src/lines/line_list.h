@@ -1,23 +1,40 @@
 // The line list: the input's lines in order, each an independent byte string.
 //
 // Lines live in one store, laid out as the joined text will be: each line is
-// kept with one spare byte in front of it and CR LF after it. A replacement
-// that only puts one byte in front of the old text takes the spare byte and
-// moves nothing (the spare byte already holds a space, the byte the tool
-// puts there, so taking it with a space does not even touch the store);
-// once every line has done so, the store is the joined text and saving
-// writes it as it stands. Bytes in the store are never changed
-// once a line has shown them, so texts handed out stay as they were.
+// kept in a slot, one spare byte in front of it and CR LF after it. A
+// replacement that only puts one byte in front of the old text takes the
+// spare byte and moves nothing (the spare byte already holds a space, the
+// byte the tool puts there, so taking it with a space does not even touch
+// the store); once every line has done so, the store is the joined text and
+// saving writes it as it stands. Bytes in the store are never changed once a
+// line has shown them, so texts handed out stay as they were.
+//
+// The whole output has to stand in memory before the output file is
+// touched, so the store is the floor of the list's memory; what the list
+// keeps besides grows by far less than a byte a line. It marks where every
+// 128th slot starts, and finds the others by their CR LF, which no line as
+// loaded holds. Which lines have taken their spare byte is a count of the
+// first lines that all have, plus the few beyond it that have (a set), and
+// replaced lines are kept in a map: both are empty on the tool's own path.
+//
+// What a look-up costs: the line found last is remembered, so the same line
+// again, or the next one, costs nothing beyond the line's own bytes; the
+// driver's order (every line once, first to last) is O(1) a line. Any other
+// line costs a pass over at most the 127 slots in front of it, back to the
+// last mark, plus its own bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lines/large_buffer.h"
+#include "lines/line_scan.h"
 #include "platform/env.h"
 
 namespace inset {
@@ -55,11 +72,13 @@ class TStringList {
   // Raises EStringListError for an index outside the list.
   std::string_view Get(std::int64_t index) const {
     CheckIndex(index);
-    const std::uint64_t slot = slots_[index];
-    if ((slot & kMoved) != 0) return moved_.at(index);
-    const std::uint64_t begin = (slot & kOffset) + ((slot & kPrefixed) != 0 ? 0 : 1);
-    const std::uint64_t end = (slots_[index + 1] & kOffset) - 2;
-    return {store_ + begin, static_cast<std::size_t>(end - begin)};
+    if (!moved_.empty()) {
+      const auto found = moved_.find(index);
+      if (found != moved_.end()) return found->second;
+    }
+    const Slot slot = Find(index);
+    const std::uint64_t begin = slot.begin + (Prefixed(index) ? 0 : 1);
+    return {store_ + begin, static_cast<std::size_t>(slot.end - begin)};
   }
 
   // Line `index` becomes a copy of `text`; nothing else changes. Raises
@@ -70,20 +89,19 @@ class TStringList {
   // line as it stands takes the spare byte and copies nothing.
   void Put(std::int64_t index, std::string_view head, std::string_view tail) {
     CheckIndex(index);
-    const std::uint64_t slot = slots_[index];
-    const std::uint64_t offset = slot & kOffset;
-    if ((slot & (kMoved | kPrefixed)) == 0 && head.size() == 1 &&
-        tail.data() == store_ + offset + 1 &&
-        tail.size() == (slots_[index + 1] & kOffset) - offset - 3) {
-      // The old bytes stay where they are, so a text handed out earlier
-      // still reads them; only the spare byte in front is new.
-      if (head.front() != kSpareFill) store_[offset] = head.front();
-      // Lines are mostly replaced in order: have the slots ahead on their
-      // way, or each replacement waits for its own.
-      __builtin_prefetch(slots_ + index + kSlotsAhead, 1);
-      slots_[index] = slot | kPrefixed;
-      ++prefixed_;
-      return;
+    // The spare byte may take any byte but a line end: slots are found by
+    // their line ends.
+    if (head.size() == 1 && head.front() != '\r' && head.front() != '\n' &&
+        tail.data() != nullptr && !IsMoved(index) && !Prefixed(index)) {
+      const Slot slot = Find(index);
+      if (tail.data() == store_ + slot.begin + 1 &&
+          tail.size() == slot.end - slot.begin - 1) {
+        // The old bytes stay where they are, so a text handed out earlier
+        // still reads them; only the spare byte in front is new.
+        if (head.front() != kSpareFill) store_[slot.begin] = head.front();
+        MarkPrefixed(index);
+        return;
+      }
     }
     PutCopy(index, head, tail);
   }
@@ -96,21 +114,56 @@ class TStringList {
 
  private:
   // Each line has a slot in the store: a spare byte, the line as loaded,
-  // CR LF. Per line the list keeps the offset of its slot, and in the top
-  // bits where the line's bytes are now. One more entry after the last
-  // holds the store's size, so that every slot ends where the next begins.
-  static constexpr std::uint64_t kPrefixed = std::uint64_t{1} << 63;  // spare byte taken
-  static constexpr std::uint64_t kMoved = std::uint64_t{1} << 62;     // replaced by a copy
-  static constexpr std::uint64_t kOffset = kMoved - 1;
+  // CR LF. Where slot k * kMarkEvery starts is mark k.
+  static constexpr int kMarkShift = 7;
+  static constexpr std::int64_t kMarkEvery = std::int64_t{1} << kMarkShift;
   // What a spare byte holds until it is taken. Going over every line's
   // spare byte again would bring the whole store through the cache once
-  // more; the slots alone are a fifth of that.
+  // more.
   static constexpr char kSpareFill = ' ';
-  static constexpr std::int64_t kSlotsAhead = 256;
+
+  // A slot: its spare byte's offset, and its CR's.
+  struct Slot {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
 
   void CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= count_) RaiseIndexError(index);
   }
+  bool IsMoved(std::int64_t index) const {
+    return !moved_.empty() && moved_.count(index) != 0;
+  }
+  bool Prefixed(std::int64_t index) const {
+    return index < prefixed_below_ ||
+           (!prefixed_beyond_.empty() && prefixed_beyond_.count(index) != 0);
+  }
+  void MarkPrefixed(std::int64_t index) {
+    if (index == prefixed_below_ && prefixed_beyond_.empty()) {
+      ++prefixed_below_;
+      return;
+    }
+    MarkPrefixedOutOfOrder(index);
+  }
+  void MarkPrefixedOutOfOrder(std::int64_t index);
+  // The slot of line `index`, found from the last one found or from the
+  // mark at or before it.
+  Slot Find(std::int64_t index) const {
+    if (index == found_line_) return found_;
+    if (index == found_line_ + 1 && found_line_ >= 0) return FindNext();
+    return FindFar(index);
+  }
+  // The slot after the one found last. The scanner stands just past that
+  // one's CR LF.
+  Slot FindNext() const {
+    const char* cr = nullptr;
+    std::size_t size = 0;
+    scanner_.Next(&cr, &size);
+    found_ = {found_.end + 2, static_cast<std::uint64_t>(cr - store_)};
+    ++found_line_;
+    return found_;
+  }
+  Slot FindFar(std::int64_t index) const;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
   void Split(const char* text, std::size_t size, LargeBuffer* owned_text);
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
@@ -118,12 +171,19 @@ class TStringList {
 
   Env& env_;
   std::int64_t count_ = 0;
-  LargeBuffer slot_buffer_;
-  std::uint64_t* slots_ = nullptr;  // count_ + 1 entries
+  LargeBuffer mark_buffer_;
+  std::uint64_t* marks_ = nullptr;  // one a kMarkEvery lines
   LargeBuffer storage_;             // holds the store
   char* store_ = nullptr;
   std::size_t store_size_ = 0;
-  std::int64_t prefixed_ = 0;       // lines that have taken their spare byte
+  mutable std::int64_t found_line_ = -1;  // the line found last, and its slot
+  mutable Slot found_{};
+  // Finds the slot ends after the one found last, many bytes a step.
+  mutable LineEndScanner scanner_{nullptr, nullptr};
+  // Lines that have taken their spare byte: all below the first, and those
+  // in the set.
+  std::int64_t prefixed_below_ = 0;
+  std::unordered_set<std::int64_t> prefixed_beyond_;
   // Lines replaced by a copy, and the chunks the copies are kept in.
   std::unordered_map<std::int64_t, std::string_view> moved_;
   std::vector<LargeBuffer> chunks_;

@@ -568,6 +568,84 @@ INSTANTIATE_TEST_SUITE_P(LineList, JoinAfterPuts,
                                          "22222222", "P2P2P2P2", "RRRRRRRR",
                                          "EEEEEEEE", "--------"));
 
+// Lines are found from marks some way apart and from the line found last:
+// every order of access, across many marks, must give the same lines. The
+// bytes put in front include line ends, which the store cannot take.
+struct AccessOrder {
+  const char* name;
+  std::function<std::vector<std::int64_t>(std::int64_t count)> indexes;
+};
+
+const AccessOrder kAccessOrders[] = {
+    {"FirstToLast",
+     [](std::int64_t n) {
+       std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+       for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+       return v;
+     }},
+    {"LastToFirst",
+     [](std::int64_t n) {
+       std::vector<std::int64_t> v;
+       for (std::int64_t i = n - 1; i >= 0; --i) v.push_back(i);
+       return v;
+     }},
+    {"StridesAcrossMarks",
+     [](std::int64_t n) {
+       std::vector<std::int64_t> v;
+       for (std::int64_t start = 0; start < 129; ++start) {
+         for (std::int64_t i = start; i < n; i += 129) v.push_back(i);
+       }
+       return v;
+     }},
+    {"Shuffled",
+     [](std::int64_t n) {
+       std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+       for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+       std::uint64_t state = 12345;
+       for (std::size_t i = v.size(); i > 1; --i) {
+         state = state * 6364136223846793005u + 1442695040888963407u;
+         std::swap(v[i - 1], v[(state >> 33) % i]);
+       }
+       return v;
+     }},
+};
+
+class ManyLines : public testing::TestWithParam<AccessOrder> {};
+
+TEST_P(ManyLines, AnyOrderOfAccessGivesTheSameLines) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text.append(static_cast<std::size_t>(i * 7 % 41), static_cast<char>('a' + i % 26));
+    text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r";
+  }
+  TStringList list;
+  list.LoadFromText(text);
+  Lines model = ReferenceSplit(text);
+  ASSERT_EQ(list.Count(), static_cast<std::int64_t>(model.size()));
+  const std::vector<std::int64_t> order = GetParam().indexes(list.Count());
+
+  std::vector<std::pair<std::string_view, std::string>> held;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::int64_t i = order[k];
+    const std::string_view old = list.Get(i);
+    // A look at another line in between.
+    const std::int64_t other = order[(k * 31 + 7) % order.size()];
+    EXPECT_EQ(list.Get(other), model[static_cast<std::size_t>(other)]) << "line " << other;
+    const char head = k % 50 == 0 ? '\r' : k % 50 == 1 ? '\n' : k % 7 == 0 ? '>' : ' ';
+    list.Put(i, std::string_view(&head, 1), old);
+    model[static_cast<std::size_t>(i)].insert(0, 1, head);
+    if (k % 97 == 0) held.emplace_back(old, std::string(old));
+  }
+  EXPECT_EQ(LinesOf(list), model);
+  for (const auto& [view, bytes] : held) EXPECT_EQ(view, bytes);
+  EXPECT_EQ(list.Join().view(), ReferenceJoin(model));
+}
+
+INSTANTIATE_TEST_SUITE_P(LineList, ManyLines, testing::ValuesIn(kAccessOrders),
+                         [](const testing::TestParamInfo<AccessOrder>& row) {
+                           return std::string(row.param.name);
+                         });
+
 // --- Loading again ---
 
 TEST(LineList, LoadingAgainLeavesOnlyTheNewLines) {
