@@ -92,7 +92,7 @@ class Env {
 
   // The absolute form of `name` against the current directory, whole at any
   // length; it follows no links and needs no file to exist. Empty for an
-  // empty name.
+  // empty name; the name as given where the OS cannot form its full path.
   virtual std::string FullPath(const std::string& name) = 0;
   // The OS's own text for an error code, as the OS gives it.
   virtual std::string ErrorText(OsError error) = 0;
