@@ -973,15 +973,15 @@ TEST_F(InsetTest, ZeroByteFromASlowSourceEndsTheReadAtOnce) {
   // Opened for reading and writing, the FIFO never reaches its end while
   // the test holds it.
   const int keeper = open(Path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
   ASSERT_GE(keeper, 0);
-  if (!WriteAll(keeper, "a\nb\0cd"s)) {
-    close(keeper);
-    FAIL() << "could not write to the FIFO";
-  }
+  const bool written = WriteAll(keeper, "a\nb\0cd"s);
   ToolOptions options;
   options.hang_limit_seconds = 60;
-  const ToolResult result = Inset({"fifo", "out.txt"}, options);
+  // With nothing to read, the tool would only wait for its limit.
+  const ToolResult result = written ? Inset({"fifo", "out.txt"}, options) : ToolResult{};
   close(keeper);
+  ASSERT_TRUE(written);
   EXPECT_TRUE(Succeeded(result));
   EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
 }
