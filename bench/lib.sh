@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shared by bench/run and bench/big (sourced, not run): paths, messages, sizes,
-# installing the tools and building inset and make_text.
+# installing the tools, building inset and the helpers, and making the inputs.
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(dirname "$BENCH_DIR")
@@ -8,6 +8,7 @@ OUT_DIR=$BENCH_DIR/out
 BUILD_DIR=$REPO_DIR/build-release
 INSET=$BUILD_DIR/inset
 MAKE_TEXT=$OUT_DIR/make_text
+MAKE_SHAPE=$OUT_DIR/make_shape
 WARM_MEMORY=$OUT_DIR/warm_memory
 # The text is bytes; the C locale also makes sed, gawk and perl their fastest.
 export LC_ALL=C
@@ -69,8 +70,8 @@ logged() {
   return 1
 }
 
-# Builds the release inset and make_text (the latter only when its source is
-# newer than the binary).
+# Builds the release inset and the helpers in bench/ (each of those only when
+# its source is newer than its binary).
 build() {
   mkdir -p "$OUT_DIR"
   say "building the release inset in $BUILD_DIR"
@@ -80,7 +81,7 @@ build() {
     || die "building inset failed"
   [[ -x $INSET ]] || die "no inset binary at $INSET"
   local helper
-  for helper in make_text warm_memory; do
+  for helper in make_text make_shape warm_memory; do
     if [[ ! -x $OUT_DIR/$helper || $BENCH_DIR/$helper.cpp -nt $OUT_DIR/$helper ]]; then
       say "building $helper"
       logged "$OUT_DIR/build.log" g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Werror \
@@ -100,6 +101,24 @@ input_file() {
   fi
   say "making $file ($bytes bytes)"
   "$MAKE_TEXT" "$size" "$file.part" || die "make_text $size failed"
+  mv "$file.part" "$file"
+  printf '%s\n' "$file"
+}
+
+# Prints the path of the input of one shape, bench/out/shape-NAME.txt, making
+# it with make_shape ARGS... unless a file of BYTES bytes newer than
+# make_shape is there already. NAME says the size too, so that the inputs of
+# a quick look and of a full run are kept side by side.
+# Arguments: NAME BYTES ARGS...
+shape_file() {
+  local bytes=$2 file=$OUT_DIR/shape-$1.txt; shift 2
+  if [[ -f $file && $(stat -c %s "$file") == "$bytes" && $file -nt $MAKE_SHAPE ]]; then
+    printf '%s\n' "$file"
+    return 0
+  fi
+  say "making $file ($bytes bytes)"
+  "$MAKE_SHAPE" "$@" "$file.part" || die "make_shape $* failed"
+  [[ $(stat -c %s "$file.part") == "$bytes" ]] || die "make_shape $* made a file of the wrong size"
   mv "$file.part" "$file"
   printf '%s\n' "$file"
 }
