@@ -1,7 +1,8 @@
 # What a user installs: `cmake --install` puts the program and its manual
-# page in place, CPack wraps the same tree into a Debian package (Linux
-# build) or a .zip (Windows build), and inset.exe carries a version resource.
-# The version of all of them is the project's own, PROJECT_VERSION.
+# page in place, and CPack wraps the same tree into a package: a Debian
+# package from a dynamically linked Linux build, a .tar.gz and an .rpm from a
+# static one, a .zip from the Windows build; inset.exe carries a version
+# resource. The version of all of them is the project's own, PROJECT_VERSION.
 include(GNUInstallDirs)
 
 set(INSET_VENDOR "the inset developers")
@@ -46,6 +47,60 @@ if(NOT WIN32 AND INSET_GZIP)
   set(INSET_MANUAL ${INSET_MANUAL}.gz)
 endif()
 
+# --- the Debian changelog and copyright file ---
+
+# A Debian package is linked as Debian links its programs (INSET_LINKAGE
+# dynamic; a sanitizer build is linked so too); a static build makes the
+# portable packages.
+if(NOT WIN32 AND (INSET_LINKAGE STREQUAL "dynamic" OR INSET_SANITIZE))
+  set(INSET_DEBIAN_PACKAGE ON)
+else()
+  set(INSET_DEBIAN_PACKAGE OFF)
+endif()
+
+if(NOT WIN32)
+  # The package is native (no Debian revision), so its changelog is Debian's
+  # own, whose newest entry must be this version.
+  file(STRINGS packaging/debian/changelog inset_debian_top LIMIT_COUNT 1)
+  if(NOT inset_debian_top MATCHES "^inset \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog begins \"${inset_debian_top}\"; "
+      "the project's version is ${PROJECT_VERSION}")
+  endif()
+endif()
+
+if(INSET_DEBIAN_PACKAGE)
+  if(NOT INSET_GZIP)
+    message(FATAL_ERROR "A Debian package needs gzip for its changelog")
+  endif()
+  set(INSET_DEBIAN_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog)
+  configure_file(packaging/debian/changelog ${INSET_DEBIAN_CHANGELOG} COPYONLY)
+  add_custom_command(
+    OUTPUT ${INSET_DEBIAN_CHANGELOG}.gz
+    COMMAND ${INSET_GZIP} -9 -n -k -f ${INSET_DEBIAN_CHANGELOG}
+    DEPENDS ${INSET_DEBIAN_CHANGELOG}
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(inset_debian_changelog ALL DEPENDS ${INSET_DEBIAN_CHANGELOG}.gz)
+
+  # The machine-readable copyright file carries the licence's own words, and
+  # its holders, from LICENSE; Debian names the MIT licence Expat.
+  file(READ LICENSE inset_licence)
+  if(NOT inset_licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n")
+    message(FATAL_ERROR "LICENSE has no line \"Copyright (c) YEAR HOLDERS\"")
+  endif()
+  set(INSET_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+  string(FIND "${inset_licence}" "Permission is hereby granted" inset_at)
+  if(inset_at LESS 0)
+    message(FATAL_ERROR "LICENSE is not the MIT licence this package declares")
+  endif()
+  string(SUBSTRING "${inset_licence}" ${inset_at} -1 inset_licence)
+  string(STRIP "${inset_licence}" inset_licence)
+  # Continuation lines: a space in front, a blank line written as " .".
+  string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" inset_licence "${inset_licence}")
+  string(REPLACE "\n" "\n " INSET_LICENSE_TEXT " ${inset_licence}")
+  configure_file(packaging/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+endif()
+
 # --- what is installed ---
 
 if(WIN32)
@@ -56,10 +111,24 @@ if(WIN32)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   install(TARGETS inset RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Stripped as Debian strips a program (dh_strip): no symbols, and no
+  # .comment or .note section, which only name the tools that built it.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+        --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/inset\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
   install(FILES ${INSET_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # Debian looks for the licence under this name.
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  if(INSET_DEBIAN_PACKAGE)
+    # Where Debian looks for them, under these names.
+    install(FILES ${INSET_DEBIAN_CHANGELOG}.gz ${PROJECT_BINARY_DIR}/debian/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
 
 # --- the packages ---
@@ -86,8 +155,18 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-else()
+elseif(INSET_DEBIAN_PACKAGE)
   set(CPACK_GENERATOR DEB)
+else()
+  # Unpacked anywhere, or under a prefix such as /usr/local with
+  # --strip-components=1: bin/, share/man/, share/doc/inset/.
+  set(CPACK_GENERATOR TGZ)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" inset_system)
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${inset_system})
+  find_program(INSET_RPMBUILD rpmbuild)
+  if(INSET_RPMBUILD)
+    list(APPEND CPACK_GENERATOR RPM)
+  endif()
 endif()
 
 # The architecture is dpkg's own name for the build machine, CPack's default.
@@ -95,11 +174,45 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${INSET_PACKAGE_MAINTAINER})
-# The program is linked statically and so depends on nothing; a sanitizer
-# build is not, and has its libraries looked up.
-if(INSET_SANITIZE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# The libraries it is linked against, and the least versions of them that
+# have every symbol it uses, as dpkg-shlibdeps tells them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+# RPM's summaries begin with a capital letter, Debian's do not.
+string(SUBSTRING "${INSET_SUMMARY}" 0 1 inset_initial)
+string(SUBSTRING "${INSET_SUMMARY}" 1 -1 inset_rest)
+string(TOUPPER "${inset_initial}" inset_initial)
+set(CPACK_RPM_PACKAGE_SUMMARY "${inset_initial}${inset_rest}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DOCDIR}/LICENSE")
+# The system owns the manual's directories; the package, only what it adds.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1)
+# The same sources give the same .rpm: its build time is SOURCE_DATE_EPOCH
+# and its build host a fixed name, and it has no links from build IDs, which
+# the program's own .note.gnu.build-id already carries. rpmbuild leaves the
+# staged files as they are (no __os_install_post): the program is stripped
+# already, the same bytes as in the .tar.gz.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${INSET_PACKAGE_MAINTAINER}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define __os_install_post %{nil}")
+
+# Every file in every package has the time of the sources' last change
+# (SOURCE_DATE_EPOCH; when unset, the last commit's time), so that the same
+# sources give the same bytes.
+find_package(Git QUIET)
+set(INSET_DEBIAN_CHANGELOG_SOURCE ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+configure_file(cmake/cpack_project.cmake.in ${PROJECT_BINARY_DIR}/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_source_date.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_archives.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/" "/build-[^/]*/" "/bench/out/")
