@@ -92,10 +92,11 @@ function(inset_link_as_chosen target)
   elseif(INSET_LINKAGE STREQUAL "static-pie")
     target_link_options(${target} PRIVATE -static-pie)
   else()
-    # The C++ runtime is linked in, the C library is not: loading
-    # libstdc++.so and resolving its symbols at every start cost more than
-    # the whole run of cat on a small file, and the package then depends on
-    # the C library alone.
+    # The C++ runtime is built in, the C library is not: loading
+    # libstdc++.so and binding its symbols at every start made a run on a
+    # 4 KiB file half as slow again as cat's (1.2 ms against 0.83 ms; 0.70 ms
+    # with the runtime built in), and the package then needs the C library
+    # alone.
     target_link_options(${target} PRIVATE -pie -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
