@@ -94,9 +94,8 @@ function(inset_link_as_chosen target)
   else()
     # The C++ runtime is built in, the C library is not: loading
     # libstdc++.so and binding its symbols at every start made a run on a
-    # 4 KiB file half as slow again as cat's (1.2 ms against 0.83 ms; 0.70 ms
-    # with the runtime built in), and the package then needs the C library
-    # alone.
+    # 4 KiB file take 1.4 to 1.5 times as long as cat's (0.8 times with the
+    # runtime built in), and the package then needs the C library alone.
     target_link_options(${target} PRIVATE -pie -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
