@@ -1037,7 +1037,6 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   // Large enough that writing it takes a while: the test sees the file
   // emptied and signals the tool before the write is done.
   const LongText text = MakeLongText(64 * kMiB);
-  WriteFile("f.txt", text.input);
   bool signalled = false;
   ToolOptions options;
   options.hang_limit_seconds = 120;
@@ -1052,8 +1051,14 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
     }
   };
 
-  const ToolResult result = Inset({"f.txt", "f.txt"}, options);
-  ASSERT_TRUE(signalled) << "the tool ended before the file was seen emptied";
+  // On a busy machine the watcher may not run while the file is being
+  // written: such a run shows nothing, and is made again.
+  ToolResult result;
+  for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+    WriteFile("f.txt", text.input);
+    result = Inset({"f.txt", "f.txt"}, options);
+  }
+  ASSERT_TRUE(signalled) << "the tool ended before the file was seen emptied, five times";
   EXPECT_FALSE(result.exited) << ShownRun(result);
   EXPECT_EQ(result.signal, c.signal);
   EXPECT_TRUE(SameBytes(Read("f.txt").value_or(""), text.output));
