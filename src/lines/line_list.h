@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,7 +91,7 @@ class TStringList {
     // The spare byte may take any byte but a line end: slots are found by
     // their line ends.
     if (head.size() == 1 && head.front() != '\r' && head.front() != '\n' &&
-        tail.data() != nullptr && !IsMoved(index) && !Prefixed(index)) {
+        !IsMoved(index) && !Prefixed(index)) {
       const Slot slot = Find(index);
       if (tail.data() == store_ + slot.begin + 1 &&
           tail.size() == slot.end - slot.begin - 1) {
