@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "app/command_line.h"
 #include "lines/line_list.h"
@@ -31,7 +32,7 @@ void Run(Env& env) {
     lines.Put(i, kIndent, lines.Get(i));
   }
 
-  lines.SaveToFile(Argument(env, 2));
+  std::move(lines).SaveToFile(Argument(env, 2));
 }
 
 }  // namespace inset

@@ -21,6 +21,9 @@ constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
 // Copies of replaced lines are kept in chunks of at least this size.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
+// A save that gives the list's memory back as it goes writes this much
+// between two hand-backs: a few large pages.
+constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 
 // Most lines are short. Moving one as a fixed block costs less than a call
 // to memmove; the bytes after the line that go along are overwritten later.
@@ -190,18 +193,13 @@ void TStringList::Split(const char* text, std::size_t size,
     add_line(line_end, line_end + end_size);
   }
 
+  Clear();
   mark_buffer_ = std::move(mark_buffer);
   marks_ = marks;
   storage_ = in_place ? std::move(*owned_text) : std::move(separate);
   store_ = store;
   store_size_ = store_size;
   count_ = static_cast<std::int64_t>(count);
-  found_line_ = -1;
-  prefixed_below_ = 0;
-  prefixed_beyond_.clear();
-  moved_.clear();
-  chunks_.clear();
-  chunk_used_ = 0;
 }
 
 void TStringList::RaiseIndexError(std::int64_t index) {
@@ -278,13 +276,52 @@ JoinedText TStringList::Join() const {
   return JoinedText(std::move(joined));
 }
 
-void TStringList::SaveToFile(const std::string& name) const {
+void TStringList::SaveToFile(const std::string& name) const& {
   // The whole text stands before the file is touched: running out of memory
   // must never empty an existing file, least of all the input when both
   // names are the same.
   const JoinedText text = Join();
   TFileStream out(env_, name, TFileStream::Mode::kCreate);
   out.WriteAll(text.view().data(), text.view().size());
+}
+
+void TStringList::SaveToFile(const std::string& name) && {
+  struct ClearAtEnd {
+    TStringList* list;
+    ~ClearAtEnd() { list->Clear(); }
+  } clear_at_end{this};
+  JoinedText text = Join();
+  LargeBuffer* const holder = text.owned() != nullptr ? text.owned() : &storage_;
+  const char* data = text.view().data();
+  std::size_t left = text.view().size();
+  auto offset = static_cast<std::size_t>(data - holder->data());
+  TFileStream out(env_, name, TFileStream::Mode::kCreate);
+  // Without this, the file's pages come on top of the list's, and on a
+  // machine that hands freed memory back to its host, fresh pages cost
+  // more to get than to fill.
+  while (left > 0) {
+    const std::size_t step = std::min(left, kReleaseStep);
+    out.WriteAll(data, step);
+    holder->Discard(offset, offset + step);
+    data += step;
+    offset += step;
+    left -= step;
+  }
+}
+
+void TStringList::Clear() noexcept {
+  count_ = 0;
+  mark_buffer_.Reset();
+  marks_ = nullptr;
+  storage_.Reset();
+  store_ = nullptr;
+  store_size_ = 0;
+  found_line_ = -1;
+  prefixed_below_ = 0;
+  prefixed_beyond_.clear();
+  moved_.clear();
+  chunks_.clear();
+  chunk_used_ = 0;
 }
 
 }  // namespace inset

@@ -45,6 +45,8 @@ class JoinedText {
   explicit JoinedText(LargeBuffer owned)
       : data_(owned.data()), size_(owned.size()), owned_(std::move(owned)) {}
   std::string_view view() const noexcept { return {data_, size_}; }
+  // The buffer that holds the text, when the text holds it.
+  LargeBuffer* owned() noexcept { return owned_.data() != nullptr ? &owned_ : nullptr; }
 
  private:
   const char* data_;
@@ -109,7 +111,12 @@ class TStringList {
   // Joins the lines, then creates (or empties) the named file and writes
   // the joined text to it. Raises EOutOfMemory before the file is touched,
   // or EFCreateError, EWriteError.
-  void SaveToFile(const std::string& name) const;
+  void SaveToFile(const std::string& name) const&;
+  // The same, for a list that is not needed afterwards: what has been
+  // written goes back to the OS as the write goes on, so the file's own
+  // pages can be made of it rather than of memory on top of the list's.
+  // The list is empty afterwards, whether the save succeeded or not.
+  void SaveToFile(const std::string& name) &&;
 
  private:
   // Each line has a slot in the store: a spare byte, the line as loaded,
@@ -163,6 +170,7 @@ class TStringList {
     return found_;
   }
   Slot FindFar(std::int64_t index) const;
+  void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
   void Split(const char* text, std::size_t size, LargeBuffer* owned_text);
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "failure/errors.h"
@@ -779,6 +780,42 @@ TEST_F(LineFiles, SaveReplacesALongerFileWhole) {
   TStringList empty;
   empty.SaveToFile(out);
   EXPECT_EQ(ReadFile(out), "");
+}
+
+// A list saved as its last use hands its memory back as the text goes out,
+// a few megabytes at a time: every byte must be written before its memory
+// goes, whether the text is the list's own store or joined apart from it.
+TEST_F(LineFiles, SaveAsTheLastUseWritesEveryByteAndEmptiesTheList) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{20} << 20); ++i) {
+    text += std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    text += i % 3 == 0 ? "\r\n" : "\n";
+  }
+  const std::string in = PathOf("in.txt");
+  WriteFile(in, text);
+  Lines indented = ReferenceSplit(text);
+  for (std::string& line : indented) line.insert(0, 1, ' ');
+
+  for (const bool one_line_copied : {false, true}) {
+    SCOPED_TRACE(one_line_copied ? "joined apart" : "the store itself");
+    TStringList list;
+    list.LoadFromFile(in);
+    for (std::int64_t i = 0; i < list.Count(); ++i) Prefix(list, i);
+    Lines expected = indented;
+    if (one_line_copied) {
+      list.Put(7, "copied");
+      expected[7] = "copied";
+    }
+    std::move(list).SaveToFile(PathOf("out.txt"));
+    EXPECT_TRUE(ReadFile(PathOf("out.txt")) == ReferenceJoin(expected));
+    EXPECT_EQ(list.Count(), 0);  // NOLINT(bugprone-use-after-move)
+  }
+
+  TStringList failing;
+  failing.LoadFromText("a\nb");
+  const std::string nowhere = PathOf("no-such-dir/out.txt");
+  EXPECT_THROW(std::move(failing).SaveToFile(nowhere), EFCreateError);
+  EXPECT_EQ(failing.Count(), 0);  // NOLINT(bugprone-use-after-move)
 }
 
 TEST_F(LineFiles, SaveOverTheFileItWasLoadedFrom) {
