@@ -32,6 +32,20 @@ using inset_fuzz::Expect;
 using inset_fuzz::ExpectEqual;
 using Lines = std::vector<std::string>;
 
+// The ways the line-end scans can go on this processor (a byte at a time,
+// 16 bytes a step, 32 where it can): each must give the same lines.
+const std::vector<inset::ScanPath>& ScanPaths() {
+  static const std::vector<inset::ScanPath> paths = [] {
+    std::vector<inset::ScanPath> found;
+    for (const auto path :
+         {inset::ScanPath::kPlain, inset::ScanPath::kVector, inset::ScanPath::kWide}) {
+      if (inset::ChooseScan(path)) found.push_back(path);
+    }
+    return found;
+  }();
+  return paths;
+}
+
 // --- the model ---
 
 // CR LF, a lone CR or a lone LF ends a line; a 0x00 byte ends the text; a
@@ -302,7 +316,8 @@ void ReplaceLines(std::string_view bytes) {
   FuzzedDataProvider ops(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                          bytes.size());
   const auto way = static_cast<Way>(ops.ConsumeIntegralInRange<int>(0, kWays - 1));
-  inset::UseWideScan(ops.ConsumeBool());
+  inset::ChooseScan(ScanPaths()[ops.ConsumeIntegralInRange<std::size_t>(
+      0, ScanPaths().size() - 1)]);
   MemoryEnv env;
   TStringList list(env);
   Lines model = ModelSplit(bytes.substr(0, Load(way, bytes, env, list)));
@@ -431,16 +446,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Expected whole(bytes, bytes.size());
   const Expected half(bytes, bytes.size() / 2);
-  // The line ends are found 16 bytes a step, and 32 where the processor can:
-  // the two main ways are taken with both, the others with one each.
+  // The two main ways of loading are taken with every path of the line-end
+  // scans, the others with one path each, in turn.
+  const std::vector<inset::ScanPath>& paths = ScanPaths();
   for (int way = 0; way < kWays; ++way) {
     if (way <= kFile) {
-      for (const bool wide : {false, true}) {
-        if (inset::UseWideScan(wide))
-          LoadIndentJoin(static_cast<Way>(way), bytes, whole, half);
+      for (const inset::ScanPath path : paths) {
+        inset::ChooseScan(path);
+        LoadIndentJoin(static_cast<Way>(way), bytes, whole, half);
       }
     } else {
-      if (!inset::UseWideScan(way % 2 == 0)) inset::UseWideScan(false);
+      inset::ChooseScan(paths[static_cast<std::size_t>(way) % paths.size()]);
       LoadIndentJoin(static_cast<Way>(way), bytes, whole, half);
     }
   }

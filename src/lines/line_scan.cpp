@@ -1,7 +1,10 @@
 #include "lines/line_scan.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#define INSET_HAVE_VECTOR_PATH 1
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
@@ -51,6 +54,30 @@ const char* CountSse2(const char* p, const char* end, LineEndCounts* counts) noe
     counts->cr_lf += total(pair_lanes);
   }
   return p;
+}
+
+void MasksSse2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  *crs = 0;
+  *lfs = 0;
+  for (std::ptrdiff_t part = 0; part < 4; ++part) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    const auto is_cr =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+    const auto is_lf =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    *crs |= std::uint64_t{is_cr} << (16 * part);
+    *lfs |= std::uint64_t{is_lf} << (16 * part);
+  }
+}
+
+const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
+  return CountSse2(p, end, counts);
+}
+void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
+  MasksSse2(block, crs, lfs);
 }
 #endif
 
@@ -128,39 +155,52 @@ bool HasAvx2() noexcept {
   return (b & bit_AVX2) != 0;
 }
 
+#endif
+
+#if defined(INSET_HAVE_VECTOR_PATH)
+ScanPath scan_path = ScanPath::kVector;
+#else
+ScanPath scan_path = ScanPath::kPlain;
+#endif
+
+#if defined(INSET_HAVE_AVX2_PATH)
 // The processor is asked only once a text long enough for the answer to
 // matter comes along; until then the 16-byte path serves.
-enum class Wide : unsigned char { kUnknown, kNo, kYes };
-Wide wide_scan = Wide::kUnknown;
+bool asked = false;
 constexpr std::ptrdiff_t kWorthAsking = std::ptrdiff_t{64} << 10;
-
-bool WideScanFor(const char* begin, const char* end) noexcept {
-  if (wide_scan == Wide::kUnknown && end - begin >= kWorthAsking) {
-    wide_scan = HasAvx2() ? Wide::kYes : Wide::kNo;
-  }
-  return wide_scan == Wide::kYes;
-}
 #endif
 
 }  // namespace
 
-bool UseWideScan(bool on) noexcept {
-#if defined(INSET_HAVE_AVX2_PATH)
-  wide_scan = on && HasAvx2() ? Wide::kYes : Wide::kNo;
-  return (wide_scan == Wide::kYes) == on;
-#else
-  return !on;
+bool ChooseScan(ScanPath path) noexcept {
+  bool available = path == ScanPath::kPlain;
+#if defined(INSET_HAVE_VECTOR_PATH)
+  available = available || path == ScanPath::kVector;
 #endif
+#if defined(INSET_HAVE_AVX2_PATH)
+  available = available || (path == ScanPath::kWide && HasAvx2());
+#endif
+  if (!available) return false;
+  scan_path = path;
+#if defined(INSET_HAVE_AVX2_PATH)
+  asked = true;
+#endif
+  return true;
 }
 
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   LineEndCounts counts;
   const char* p = begin;
 #if defined(INSET_HAVE_AVX2_PATH)
-  if (WideScanFor(begin, end)) p = CountAvx2(p, end, &counts);
+  if (!asked && end - begin >= kWorthAsking) {
+    asked = true;
+    if (HasAvx2()) scan_path = ScanPath::kWide;
+  }
+  if (scan_path == ScanPath::kWide) p = CountAvx2(p, end, &counts);
 #endif
-#if defined(__SSE2__)
-  p = CountSse2(p, end, &counts);
+#if defined(INSET_HAVE_VECTOR_PATH)
+  // The 32-byte steps leave their last bytes to the 16-byte ones.
+  if (scan_path != ScanPath::kPlain) p = CountVector(p, end, &counts);
 #endif
   // The tail, and a block that holds a zero byte, a byte at a time.
   for (; p < end && *p != '\0'; ++p) {
@@ -186,35 +226,21 @@ void LineEndScanner::Load() noexcept {
   }
   std::uint64_t crs = 0;
   std::uint64_t lfs = 0;
-  if (left >= static_cast<std::ptrdiff_t>(kBlock)) {
+#if defined(INSET_HAVE_VECTOR_PATH)
+  if (left >= static_cast<std::ptrdiff_t>(kBlock) && scan_path != ScanPath::kPlain) {
 #if defined(INSET_HAVE_AVX2_PATH)
-    if (wide_scan == Wide::kYes) {
+    if (scan_path == ScanPath::kWide) {
       MasksAvx2(block_, &crs, &lfs);
     } else
 #endif
     {
-#if defined(__SSE2__)
-      const __m128i cr = _mm_set1_epi8('\r');
-      const __m128i lf = _mm_set1_epi8('\n');
-      for (std::ptrdiff_t part = 0; part < 4; ++part) {
-        const __m128i bytes =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_ + 16 * part));
-        const auto is_cr =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
-        const auto is_lf =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
-        crs |= std::uint64_t{is_cr} << (16 * part);
-        lfs |= std::uint64_t{is_lf} << (16 * part);
-      }
-#else
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        crs |= std::uint64_t{block_[i] == '\r'} << i;
-        lfs |= std::uint64_t{block_[i] == '\n'} << i;
-      }
-#endif
+      MasksVector(block_, &crs, &lfs);
     }
-  } else {
-    for (std::ptrdiff_t i = 0; i < left; ++i) {
+  } else
+#endif
+  {
+    const std::ptrdiff_t size = std::min(left, static_cast<std::ptrdiff_t>(kBlock));
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
       crs |= std::uint64_t{block_[i] == '\r'} << i;
       lfs |= std::uint64_t{block_[i] == '\n'} << i;
     }

@@ -14,12 +14,18 @@ struct LineEndCounts {
   std::uint64_t cr_lf = 0;    // CR bytes followed by LF
 };
 
-// Whether the scans below take 32 bytes a step where the processor can or
-// 16 bytes, as every x86-64 processor can. Returns false when the choice
-// cannot be had here. Lets one machine check both paths. By default they
-// take 32 where the processor can, from the first text long enough for the
-// step to matter on.
-bool UseWideScan(bool on) noexcept;
+// The ways the scans below can go: a byte at a time; 16 bytes a step with
+// the vector instructions that every x86-64 processor (SSE2) has; 32 bytes
+// a step (AVX2), where the processor has it.
+// Every way gives the same results.
+enum class ScanPath : unsigned char { kPlain, kVector, kWide };
+
+// Makes the scans below go `path`'s way, so that one machine can check every
+// way it has. Returns false, and changes nothing, when the way cannot be had
+// here. Without a choice they go the widest way the processor has, and ask
+// the processor only once a text long enough for the step to matter comes
+// along.
+bool ChooseScan(ScanPath path) noexcept;
 
 // Counts the line ends of the text in [begin, end), which ends early at its
 // first zero byte, if any. One pass finds both.

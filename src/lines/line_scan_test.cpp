@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace inset {
 namespace {
 
@@ -25,12 +32,16 @@ LineEndCounts ReferenceCounts(const char* begin, const char* end) {
   return counts;
 }
 
-std::string Describe(const std::string& bytes, std::size_t alignment) {
-  std::string text = "alignment " + std::to_string(alignment) + ", bytes:";
+std::string Describe(const std::string& bytes, const std::string& where) {
+  std::string text = where + ", bytes:";
   for (const char c : bytes) {
     text += c == '\r' ? " CR" : c == '\n' ? " LF" : c == 'a' ? " a" : c == '\0' ? " 00" : " ?";
   }
   return text;
+}
+
+std::string Describe(const std::string& bytes, std::size_t alignment) {
+  return Describe(bytes, "alignment " + std::to_string(alignment));
 }
 
 // A range [begin, end) at a chosen alignment inside a buffer whose bytes just
@@ -56,15 +67,13 @@ class Placed {
   char* end_;
 };
 
-void CheckCounts(const std::string& bytes, std::size_t alignment) {
-  const Placed placed(bytes, alignment);
-  const LineEndCounts want = ReferenceCounts(placed.begin(), placed.end());
-  const LineEndCounts got = CountLineEnds(placed.begin(), placed.end());
-  EXPECT_EQ(got.end - placed.begin(), want.end - placed.begin())
-      << Describe(bytes, alignment);
-  EXPECT_EQ(got.cr, want.cr) << Describe(bytes, alignment);
-  EXPECT_EQ(got.lf, want.lf) << Describe(bytes, alignment);
-  EXPECT_EQ(got.cr_lf, want.cr_lf) << Describe(bytes, alignment);
+void CheckCounts(const char* begin, const char* end, const std::string& description) {
+  const LineEndCounts want = ReferenceCounts(begin, end);
+  const LineEndCounts got = CountLineEnds(begin, end);
+  EXPECT_EQ(got.end - begin, want.end - begin) << description;
+  EXPECT_EQ(got.cr, want.cr) << description;
+  EXPECT_EQ(got.lf, want.lf) << description;
+  EXPECT_EQ(got.cr_lf, want.cr_lf) << description;
 }
 
 struct LineEnd {
@@ -92,42 +101,80 @@ std::vector<LineEnd> ReferenceEnds(const std::string& bytes) {
 // Walks the range as the split does, and after each line end found
 // overwrites every byte up to its end with line ends, as the store built
 // over the text overwrites it: what the scanner gives must not change.
-void CheckScanner(const std::string& bytes, std::size_t alignment) {
-  const Placed placed(bytes, alignment);
-  LineEndScanner scanner(placed.begin(), placed.end());
+void CheckScanner(char* begin, char* end, const std::string& description) {
+  const std::vector<LineEnd> want = ReferenceEnds(std::string(begin, end));
+  LineEndScanner scanner(begin, end);
   std::vector<LineEnd> got;
-  char* behind = placed.begin();
+  char* behind = begin;
   const char* at = nullptr;
   std::size_t size = 0;
   while (scanner.Next(&at, &size)) {
-    got.push_back({at - placed.begin(), size});
+    got.push_back({at - begin, size});
     for (char* p = behind; p != at + size; ++p) *p = (p - behind) % 2 != 0 ? '\r' : '\n';
-    behind = placed.begin() + (at + size - placed.begin());
+    behind = begin + (at + size - begin);
   }
-  EXPECT_EQ(got, ReferenceEnds(bytes)) << Describe(bytes, alignment);
+  EXPECT_EQ(got, want) << description;
+}
+
+// Both scans of the range, which the second overwrites.
+void CheckRange(char* begin, char* end, const std::string& description) {
+  CheckCounts(begin, end, description);
+  CheckScanner(begin, end, description);
 }
 
 void Check(const std::string& bytes, std::size_t alignment) {
-  CheckCounts(bytes, alignment);
-  CheckScanner(bytes, alignment);
+  const Placed placed(bytes, alignment);
+  CheckRange(placed.begin(), placed.end(), Describe(bytes, alignment));
 }
 
 constexpr std::size_t kMaxLength = 200;  // more than three 64-byte blocks
 constexpr std::size_t kAlignments = 16;
 
-// Every case runs with 16-byte and with 32-byte steps.
-class LineScan : public testing::TestWithParam<bool> {
+// Back to the widest path, as the scans go by default.
+void ChooseWidestScan() {
+  for (const ScanPath path : {ScanPath::kWide, ScanPath::kVector, ScanPath::kPlain}) {
+    if (ChooseScan(path)) return;
+  }
+}
+
+// Every case runs every way the scans can go on this processor: a byte at
+// a time, 16 bytes a step, and 32 where it can.
+class LineScan : public testing::TestWithParam<ScanPath> {
  protected:
   void SetUp() override {
-    if (!UseWideScan(GetParam())) GTEST_SKIP() << "no such steps on this processor";
+    if (!ChooseScan(GetParam())) GTEST_SKIP() << "no such path on this processor";
   }
-  void TearDown() override { UseWideScan(true); }
+  void TearDown() override { ChooseWidestScan(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Steps, LineScan, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& steps) {
-                           return steps.param ? "Wide" : "Narrow";
+INSTANTIATE_TEST_SUITE_P(Paths, LineScan,
+                         testing::Values(ScanPath::kPlain, ScanPath::kVector,
+                                         ScanPath::kWide),
+                         [](const testing::TestParamInfo<ScanPath>& path) {
+                           switch (path.param) {
+                             case ScanPath::kPlain:
+                               return "Plain";
+                             case ScanPath::kVector:
+                               return "Vector";
+                             case ScanPath::kWide:
+                               return "Wide";
+                           }
+                           return "Unknown";
                          });
+
+// The plain path needs nothing of the processor. x86-64 processors all
+// have 16-byte steps: a build that lost them would pass every other test
+// here, only slower.
+TEST(LineScanPaths, ThePlainPathIsEverywhereAndTheVectorPathWhereExpected) {
+  EXPECT_TRUE(ChooseScan(ScanPath::kPlain));
+#if defined(__x86_64__)
+  EXPECT_TRUE(ChooseScan(ScanPath::kVector));
+#endif
+#if !defined(__x86_64__)
+  EXPECT_FALSE(ChooseScan(ScanPath::kWide));
+#endif
+  ChooseWidestScan();
+}
 
 TEST_P(LineScan, AgreesWithAByteByByteScanOnMixedBytes) {
   // Bytes that differ from CR or LF only in their top bit catch a compare
@@ -234,6 +281,97 @@ TEST_P(LineScan, CountsLongRunsOfLineEnds) {
     EXPECT_EQ(pair_counts.cr, pairs.size() / 2);
     EXPECT_EQ(pair_counts.lf, pairs.size() / 2);
     EXPECT_EQ(pair_counts.cr_lf, pairs.size() / 2);
+  }
+}
+
+// A zero byte ends the text wherever it falls in a step or a block: the
+// line ends behind it do not count, nor does the LF of a CR right before
+// it.
+TEST_P(LineScan, ZeroByteEndsTheTextAtEveryPosition) {
+  for (std::size_t length = 1; length <= kMaxLength; ++length) {
+    for (const std::size_t alignment : {0u, 1u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string bytes;
+        while (bytes.size() < length) bytes += "a\r\n\r";
+        bytes.resize(length);
+        bytes[at] = '\0';
+        Check(bytes, alignment);
+      }
+    }
+  }
+}
+
+// One page of memory that the process may read and write, between two that
+// it may not touch: a scan that reads one byte before its text or past its
+// end faults, however near the byte.
+class Fenced {
+ public:
+  Fenced() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    base_ = static_cast<char*>(
+        VirtualAlloc(nullptr, 3 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    DWORD was = 0;
+    ok_ = base_ != nullptr && VirtualProtect(begin(), page_, PAGE_READWRITE, &was) != 0;
+#else
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const base = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = base == MAP_FAILED ? nullptr : static_cast<char*>(base);
+    ok_ = base_ != nullptr && mprotect(begin(), page_, PROT_READ | PROT_WRITE) == 0;
+#endif
+  }
+  ~Fenced() {
+    if (base_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, 3 * page_);
+#endif
+  }
+  Fenced(const Fenced&) = delete;
+  Fenced& operator=(const Fenced&) = delete;
+
+  bool ok() const { return ok_; }
+  char* begin() const { return base_ + page_; }
+  char* end() const { return base_ + 2 * page_; }
+
+ private:
+  std::size_t page_ = 0;
+  char* base_ = nullptr;
+  bool ok_ = false;
+};
+
+// Texts of every length up to a few blocks, and one of a whole page, right
+// against the fence at either end; half of them end with a CR, whose LF a
+// scan might look for past the end.
+TEST_P(LineScan, ReadsNoByteOutsideTheText) {
+  const Fenced fenced;
+  ASSERT_TRUE(fenced.ok());
+  const auto page = static_cast<std::size_t>(fenced.end() - fenced.begin());
+  ASSERT_GE(page, 2 * kMaxLength);
+  std::uint32_t state = 54321;
+  const auto random = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= kMaxLength; ++length) lengths.push_back(length);
+  lengths.push_back(page);
+  for (const std::size_t length : lengths) {
+    for (const bool at_end : {false, true}) {
+      std::string bytes(length, 'a');
+      for (char& c : bytes) {
+        const std::uint32_t pick = random() % 4;
+        c = pick == 0 ? '\r' : pick == 1 ? '\n' : 'a';
+      }
+      if (length % 2 == 1) bytes.back() = '\r';
+      char* const begin = at_end ? fenced.end() - length : fenced.begin();
+      std::copy(bytes.begin(), bytes.end(), begin);
+      CheckRange(begin, begin + length,
+                 Describe(bytes, at_end ? "at the end of a page" : "at the start of a page"));
+    }
   }
 }
 
