@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "failure/errors.h"
 #include "lines/file_stream.h"
 #include "lines/line_scan.h"
@@ -30,21 +26,23 @@ constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 constexpr std::ptrdiff_t kShortLine = 64;
 
 void CopyShortLine(char* to, const char* from) noexcept {
-#if defined(__SSE2__)
-  // Every piece is read before any is written: the two may overlap.
-  const auto* source = reinterpret_cast<const __m128i*>(from);
-  const __m128i a = _mm_loadu_si128(source);
-  const __m128i b = _mm_loadu_si128(source + 1);
-  const __m128i c = _mm_loadu_si128(source + 2);
-  const __m128i d = _mm_loadu_si128(source + 3);
-  auto* target = reinterpret_cast<__m128i*>(to);
-  _mm_storeu_si128(target, a);
-  _mm_storeu_si128(target + 1, b);
-  _mm_storeu_si128(target + 2, c);
-  _mm_storeu_si128(target + 3, d);
-#else
-  std::memmove(to, from, kShortLine);
-#endif
+  // Every piece is read before any is written: the two may overlap. Four
+  // named pieces of the vector width stay in registers: four 16-byte loads,
+  // then four stores, on x86-64 and ARM64 alike.
+  using Piece = char __attribute__((vector_size(16)));
+  static_assert(4 * sizeof(Piece) == kShortLine);
+  Piece a;
+  Piece b;
+  Piece c;
+  Piece d;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + 16, sizeof b);
+  std::memcpy(&c, from + 32, sizeof c);
+  std::memcpy(&d, from + 48, sizeof d);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + 16, &b, sizeof b);
+  std::memcpy(to + 32, &c, sizeof c);
+  std::memcpy(to + 48, &d, sizeof d);
 }
 
 struct InputText {
