@@ -11,6 +11,14 @@
 #include <immintrin.h>
 #define INSET_HAVE_AVX2_PATH 1
 #endif
+// The bit masks below take the first byte for the lowest bit, which holds
+// for NEON's lanes on a little-endian processor only.
+#if defined(__aarch64__) && defined(__ARM_NEON) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
+#define INSET_HAVE_VECTOR_PATH 1
+#define INSET_HAVE_NEON_PATH 1
+#endif
 
 namespace inset {
 namespace {
@@ -78,6 +86,69 @@ const char* CountVector(const char* p, const char* end, LineEndCounts* counts) n
 }
 void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
   MasksSse2(block, crs, lfs);
+}
+#endif
+
+#if defined(INSET_HAVE_NEON_PATH)
+// The count of CountSse2, with NEON.
+const char* CountNeon(const char* p, const char* end, LineEndCounts* counts) noexcept {
+  const uint8x16_t cr = vdupq_n_u8('\r');
+  const uint8x16_t lf = vdupq_n_u8('\n');
+  const uint8x16_t zero = vdupq_n_u8(0);
+  // 16 lanes of at most 255 each: the sum fits the 16 bits it is given.
+  const auto total = [](uint8x16_t lanes) { return std::uint64_t{vaddlvq_u8(lanes)}; };
+  bool zero_ahead = false;
+  while (!zero_ahead && end - p > 16) {
+    uint8x16_t cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
+    for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
+      if ((step & 3) == 0) __builtin_prefetch(p + 1024);
+      const uint8x16_t here = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+      // A zero byte is the smallest: one minimum across the lanes finds it.
+      if (vminvq_u8(here) == 0) {
+        zero_ahead = true;
+        break;
+      }
+      const uint8x16_t next = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + 1));
+      const uint8x16_t is_cr = vceqq_u8(here, cr);
+      cr_lanes = vsubq_u8(cr_lanes, is_cr);
+      lf_lanes = vsubq_u8(lf_lanes, vceqq_u8(here, lf));
+      pair_lanes = vsubq_u8(pair_lanes, vandq_u8(is_cr, vceqq_u8(next, lf)));
+    }
+    counts->cr += total(cr_lanes);
+    counts->lf += total(lf_lanes);
+    counts->cr_lf += total(pair_lanes);
+  }
+  return p;
+}
+
+// NEON has no movemask. The block is loaded de-interleaved, so that lane j
+// of vector k holds byte 4j + k: three shift-and-inserts then gather the
+// four compares of bytes 4j to 4j + 3 into one byte, whose two nibbles are
+// alike, and one narrowing shift keeps a nibble of each byte, in order.
+void MasksNeon(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
+  const uint8x16x4_t bytes = vld4q_u8(reinterpret_cast<const std::uint8_t*>(block));
+  const auto mask = [&bytes](uint8x16_t of) {
+    // Each byte: bit 7 from the first argument, bits 6 to 0 from the
+    // second's bit 7.
+    const uint8x16_t one_two = vsriq_n_u8(vceqq_u8(bytes.val[1], of),
+                                          vceqq_u8(bytes.val[0], of), 1);
+    const uint8x16_t three_four = vsriq_n_u8(vceqq_u8(bytes.val[3], of),
+                                             vceqq_u8(bytes.val[2], of), 1);
+    // Bits 7 to 4: bytes 4j + 3 to 4j; the low nibble repeats them.
+    const uint8x16_t four = vsriq_n_u8(three_four, one_two, 2);
+    const uint8x16_t both = vsriq_n_u8(four, four, 4);
+    const uint8x8_t packed = vshrn_n_u16(vreinterpretq_u16_u8(both), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
+  };
+  *crs = mask(vdupq_n_u8('\r'));
+  *lfs = mask(vdupq_n_u8('\n'));
+}
+
+const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
+  return CountNeon(p, end, counts);
+}
+void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
+  MasksNeon(block, crs, lfs);
 }
 #endif
 

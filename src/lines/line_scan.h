@@ -15,8 +15,8 @@ struct LineEndCounts {
 };
 
 // The ways the scans below can go: a byte at a time; 16 bytes a step with
-// the vector instructions that every x86-64 processor (SSE2) has; 32 bytes
-// a step (AVX2), where the processor has it.
+// the vector instructions that every x86-64 processor (SSE2) and every ARM64
+// processor (NEON) has; 32 bytes a step (AVX2), where the processor has it.
 // Every way gives the same results.
 enum class ScanPath : unsigned char { kPlain, kVector, kWide };
 

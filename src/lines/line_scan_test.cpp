@@ -162,12 +162,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, LineScan,
                            return "Unknown";
                          });
 
-// The plain path needs nothing of the processor. x86-64 processors all
-// have 16-byte steps: a build that lost them would pass every other test
-// here, only slower.
+// The plain path needs nothing of the processor. x86-64 and little-endian
+// ARM64 processors all have 16-byte steps: a build that lost them would
+// pass every other test here, only slower.
 TEST(LineScanPaths, ThePlainPathIsEverywhereAndTheVectorPathWhereExpected) {
   EXPECT_TRUE(ChooseScan(ScanPath::kPlain));
-#if defined(__x86_64__)
+#if defined(__x86_64__) || \
+    (defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
   EXPECT_TRUE(ChooseScan(ScanPath::kVector));
 #endif
 #if !defined(__x86_64__)
