@@ -18,8 +18,9 @@ constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
 // A save that gives the list's memory back as it goes writes this much
-// between two hand-backs: a few large pages.
+// between two hand-backs: a few of the large pages the store sits on.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 
 // Most lines are short. Moving one as a fixed block costs less than a call
 // to memmove; the bytes after the line that go along are overwritten later.
@@ -298,7 +299,11 @@ void TStringList::SaveToFile(const std::string& name) && {
   // machine that hands freed memory back to its host, fresh pages cost
   // more to get than to fill.
   while (left > 0) {
-    const std::size_t step = std::min(left, kReleaseStep);
+    // Steps end on large-page boundaries: handing back part of a large
+    // page would first have the kernel split it.
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::size_t step =
+        std::min<std::size_t>(left, ((at + kReleaseStep) & ~(kLargePage - 1)) - at);
     out.WriteAll(data, step);
     holder->Discard(offset, offset + step);
     data += step;
