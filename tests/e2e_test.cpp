@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using inset_test::ReadFile;
 using inset_test::RunTool;
 using inset_test::ShownRun;
+using inset_test::ToolCommand;
 using inset_test::ToolHasEnded;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
@@ -567,10 +568,11 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
   const auto as_nobody = [&](const char* output) {
     ToolOptions options;
     options.working_directory = dir_;
-    return RunTool(kSetpriv,
-                   {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                    INSET_EXE, "in.txt", output},
-                   options);
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups"};
+    for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+    argv.insert(argv.end(), {"in.txt", output});
+    return RunTool(kSetpriv, argv, options);
   };
 
   EXPECT_TRUE(FailedWith(as_nobody("out.txt"), "EFCreateError",
@@ -688,9 +690,10 @@ TEST_P(PipeTest, InputFromProcessSubstitution) {
   options.address_space_limit = c.limit;
 
   // bash makes the pipe and its writer, then becomes inset.
-  const ToolResult result = RunTool(
-      kBash, {"bash", "-c", "exec \"$0\" <("s + c.command + ") out.txt", INSET_EXE},
-      options);
+  std::vector<std::string> argv = {"bash", "-c",
+                                   "exec \"$@\" <("s + c.command + ") out.txt", "bash"};
+  for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+  const ToolResult result = RunTool(kBash, argv, options);
   if (c.class_name == nullptr) {
     EXPECT_TRUE(Succeeded(result));
   } else {
@@ -947,13 +950,12 @@ TEST_P(StdoutPipeTest, WritesToThePipeOrReportsItsEnd) {
   ToolOptions options;
   options.working_directory = dir_;
   // timeout ends a tool that hangs, and otherwise passes its status on.
-  const ToolResult result = RunTool(
-      kBash,
-      {"bash", "-c",
-       "timeout -s KILL 60 \"$0\" in.txt /dev/stdout | "s + c.reader +
-           "; exit ${PIPESTATUS[0]}",
-       INSET_EXE},
-      options);
+  std::vector<std::string> argv = {
+      "bash", "-c",
+      "timeout -s KILL 60 \"$@\" in.txt /dev/stdout | "s + c.reader + "; exit ${PIPESTATUS[0]}",
+      "bash"};
+  for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+  const ToolResult result = RunTool(kBash, argv, options);
   if (c.reader_reads_all) {
     EXPECT_TRUE(Succeeded(result));
     EXPECT_TRUE(SameBytes(Read("piped.txt").value_or(""), text.output));

@@ -1,5 +1,6 @@
 #include "run_tool.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shown.h"
@@ -92,6 +96,40 @@ namespace {
   ChildFailed(status_fd);
 }
 
+// A build for another processor is tested under its emulator (qemu-user),
+// and so is every program of that build that a test starts: without
+// binfmt_misc the kernel cannot run them itself. The system's own programs
+// (bash, setpriv) run as they are.
+#ifdef INSET_EMULATOR
+const char* const kEmulator[] = {INSET_EMULATOR};
+#if defined(__aarch64__)
+constexpr Elf64_Half kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr Elf64_Half kOwnMachine = EM_X86_64;
+#else
+#error "the ELF machine of this processor is not known here"
+#endif
+#else
+const char* const kEmulator[] = {""};
+#endif
+
+// Whether `executable` is a program for the processor this test was built
+// for, which only the emulator can run.
+bool IsEmulated(const std::string& executable) {
+#ifdef INSET_EMULATOR
+  const int fd = open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf64_Ehdr header{};
+  const bool whole = read(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  return whole && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_machine == kOwnMachine;
+#else
+  (void)executable;
+  return false;
+#endif
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -127,12 +165,28 @@ void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
+std::vector<std::string> ToolCommand(const std::string& executable) {
+  std::vector<std::string> words;
+  if (IsEmulated(executable)) words.assign(std::begin(kEmulator), std::end(kEmulator));
+  words.push_back(executable);
+  return words;
+}
+
 ToolResult RunTool(const std::string& executable,
                    const std::vector<std::string>& argv,
                    const ToolOptions& options) {
   ToolResult result;
   // Everything the child needs is made before the fork.
   std::vector<std::string> argument_copies(argv);
+  std::string program = executable;
+  if (IsEmulated(executable) && !argument_copies.empty()) {
+    // The emulator passes argv[0] on as given (-0).
+    std::vector<std::string> emulated(std::begin(kEmulator), std::end(kEmulator));
+    emulated.insert(emulated.end(), {"-0", argument_copies.front(), executable});
+    emulated.insert(emulated.end(), argument_copies.begin() + 1, argument_copies.end());
+    argument_copies = std::move(emulated);
+    program = kEmulator[0];
+  }
   std::vector<char*> argument_pointers;
   argument_pointers.reserve(argument_copies.size() + 1);
   for (std::string& argument : argument_copies) {
@@ -159,7 +213,7 @@ ToolResult RunTool(const std::string& executable,
 
   const pid_t child = fork();
   if (child == 0) {
-    StartChild(executable.c_str(), argument_pointers.data(), directory, options,
+    StartChild(program.c_str(), argument_pointers.data(), directory, options,
                out_pipe[1], err_pipe[1], status_pipe[1]);
   }
   CloseIfOpen(out_pipe[1]);

@@ -59,6 +59,11 @@ ToolResult RunTool(const std::string& executable,
                    const std::vector<std::string>& argv,
                    const ToolOptions& options = {});
 
+// The words that start `executable` from another program (a shell,
+// setpriv): the executable, after the emulator's words when it is built for
+// a processor that only an emulator runs here. RunTool adds them itself.
+std::vector<std::string> ToolCommand(const std::string& executable);
+
 // Whether the tool started by RunTool has ended; its status is left for
 // RunTool to collect.
 bool ToolHasEnded(pid_t tool);
