@@ -297,16 +297,15 @@ void LineEndScanner::Load() noexcept {
   }
   std::uint64_t crs = 0;
   std::uint64_t lfs = 0;
-#if defined(INSET_HAVE_VECTOR_PATH)
-  if (left >= static_cast<std::ptrdiff_t>(kBlock) && scan_path != ScanPath::kPlain) {
+  const bool whole = left >= static_cast<std::ptrdiff_t>(kBlock);
 #if defined(INSET_HAVE_AVX2_PATH)
-    if (scan_path == ScanPath::kWide) {
-      MasksAvx2(block_, &crs, &lfs);
-    } else
+  if (whole && scan_path == ScanPath::kWide) {
+    MasksAvx2(block_, &crs, &lfs);
+  } else
 #endif
-    {
-      MasksVector(block_, &crs, &lfs);
-    }
+#if defined(INSET_HAVE_VECTOR_PATH)
+  if (whole && scan_path == ScanPath::kVector) {
+    MasksVector(block_, &crs, &lfs);
   } else
 #endif
   {
