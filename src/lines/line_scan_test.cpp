@@ -15,6 +15,23 @@
 #endif
 
 namespace inset {
+
+// Where GoogleTest looks for it: the path's name in test names and messages.
+void PrintTo(ScanPath path, std::ostream* os) {
+  switch (path) {
+    case ScanPath::kPlain:
+      *os << "Plain";
+      return;
+    case ScanPath::kVector:
+      *os << "Vector";
+      return;
+    case ScanPath::kWide:
+      *os << "Wide";
+      return;
+  }
+  *os << "ScanPath " << static_cast<int>(path);
+}
+
 namespace {
 
 // The text ends at its first zero byte.
@@ -151,15 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, LineScan,
                          testing::Values(ScanPath::kPlain, ScanPath::kVector,
                                          ScanPath::kWide),
                          [](const testing::TestParamInfo<ScanPath>& path) {
-                           switch (path.param) {
-                             case ScanPath::kPlain:
-                               return "Plain";
-                             case ScanPath::kVector:
-                               return "Vector";
-                             case ScanPath::kWide:
-                               return "Wide";
-                           }
-                           return "Unknown";
+                           return testing::PrintToString(path.param);
                          });
 
 // The plain path needs nothing of the processor. x86-64 and little-endian
