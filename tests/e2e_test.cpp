@@ -48,6 +48,11 @@ constexpr char kLockedText[] = "Resource temporarily unavailable";  // EAGAIN
 #ifdef INSET_SANITIZE
 constexpr const char* kNoAddressSpaceLimit =
     "a sanitizer build cannot run under an address-space limit";
+#elif defined(INSET_EMULATOR)
+// qemu-user ignores a program's setrlimit(RLIMIT_AS), which would bound the
+// emulator itself: no limit reaches the tool that way.
+constexpr const char* kNoAddressSpaceLimit =
+    "qemu-user ignores setrlimit(RLIMIT_AS): no address-space limit reaches the tool";
 #else
 constexpr const char* kNoAddressSpaceLimit = nullptr;
 #endif
@@ -647,10 +652,16 @@ TEST_F(InsetTest, InputFromProcFileIsReadToItsEnd) {
 
 TEST_F(InsetTest, InputFromDevZeroIsEmptyText) {
   // Its first byte, 0x00, ends the text. The limit turns a tool that reads
-  // on forever into a failure instead of a hang.
-  if (kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
+  // on forever into a failure instead of a hang; under qemu-user, which
+  // sets no such limit, the time limit does.
+#ifdef INSET_SANITIZE
+  GTEST_SKIP() << kNoAddressSpaceLimit;
+#endif
   ToolOptions options;
   options.address_space_limit = 512 * kMiB;
+#ifdef INSET_EMULATOR
+  options.hang_limit_seconds = 120;
+#endif
   EXPECT_TRUE(Succeeded(Inset({"/dev/zero", "out.txt"}, options)));
   EXPECT_EQ(Snapshot(), (Tree{{"out.txt", ""}}));
 }
@@ -1135,25 +1146,35 @@ TEST_F(MemoryGroupTest, RunThatCannotFitIsRefusedAndChangesNothing) {
 // Where a failure was raised.
 
 TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
+  // Whether the access was a read or a write, as the processor tells it.
   // The module name is the executable's file name, whatever argv[0] says.
-  ToolOptions options;
-  options.working_directory = dir_;
-  const ToolResult result =
-      RunTool(FAULT_PROBE_EXE, {"renamed", "in.txt", "out.txt"}, options);
+  const struct {
+    std::vector<std::string> argv;
+    const char* access;
+  } kCases[] = {
+      {{"renamed", "in.txt", "out.txt"}, "Write"},
+      {{"renamed", "read"}, "Read"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.access);
+    ToolOptions options;
+    options.working_directory = dir_;
+    const ToolResult result = RunTool(FAULT_PROBE_EXE, c.argv, options);
 
-  ASSERT_EQ(result.start_error, 0);
-  EXPECT_TRUE(result.exited) << ShownRun(result);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
-  static const std::regex kReport(
-      "Exception EAccessViolation in module fault_probe at ([0-9A-F]{8})\\.\r\n"
-      "Access violation at address ([0-9A-F]{16}) in module 'fault_probe'\\. "
-      "Write of address 0000000000000000\\.\r\n\r\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(result.err, match, kReport)) << Shown(result.err);
-  // The offset counts from the module's page-aligned start: it ends in the
-  // same three hex digits as the faulting address.
-  EXPECT_EQ(match[1].str().substr(5), match[2].str().substr(13));
+    ASSERT_EQ(result.start_error, 0);
+    EXPECT_TRUE(result.exited) << ShownRun(result);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::regex report(
+        "Exception EAccessViolation in module fault_probe at ([0-9A-F]{8})\\.\r\n"
+        "Access violation at address ([0-9A-F]{16}) in module 'fault_probe'\\. "s +
+        c.access + " of address 0000000000000000\\.\r\n\r\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.err, match, report)) << Shown(result.err);
+    // The offset counts from the module's page-aligned start: it ends in the
+    // same three hex digits as the faulting address.
+    EXPECT_EQ(match[1].str().substr(5), match[2].str().substr(13));
+  }
 }
 
 // A stack overflow is reported too, from the fault's own stack; any other

@@ -2,6 +2,7 @@
 // can see how a fault is reported. Never part of inset itself.
 //
 //   fault_probe            writes to address 0
+//   fault_probe read       reads address 0
 //   fault_probe overflow   recurses until the stack runs out
 //   fault_probe abort      aborts (a fatal signal other than a bad access)
 #include <cstddef>
@@ -26,12 +27,13 @@ int Recurse(int depth) {
   return 0;
 }
 
-// The write to address 0 is the fault under test: a sanitizer build must let
+// The access to address 0 is the fault under test: a sanitizer build must let
 // it reach the tool's fault handler rather than report it itself.
 __attribute__((no_sanitize("null"))) void Fault(inset::Env& env) {
   const std::string mode = inset::Argument(env, 1);
   if (mode == "overflow") Recurse(0);
   if (mode == "abort") std::abort();
+  if (mode == "read" && *bad_address != 0) return;
   *bad_address = 1;
 }
 

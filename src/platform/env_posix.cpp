@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/arm64_fault.h"
 #include "platform/env.h"
 #include "platform/full_path.h"
 #include "platform/memory_limits.h"
@@ -31,6 +32,62 @@ FaultReporter fault_reporter = nullptr;
 
 // Room for the fault reporter to run on when the fault is a stack overflow.
 alignas(16) char fault_stack[64 * 1024];
+
+struct ModuleSearch {
+  std::uintptr_t address;
+  bool found;
+  std::uintptr_t base;
+  const char* path;
+  // How many bytes from the address on the segment holding it lets the
+  // program read.
+  std::uintptr_t readable;
+};
+
+int FindModule(dl_phdr_info* module, std::size_t, void* data) {
+  auto* search = static_cast<ModuleSearch*>(data);
+  std::uintptr_t lowest = UINTPTR_MAX;
+  bool holds = false;
+  for (int i = 0; i < module->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = module->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
+    lowest = std::min(lowest, start);
+    if (search->address >= start && search->address - start < segment.p_memsz) {
+      holds = true;
+      if ((segment.p_flags & PF_R) != 0) {
+        search->readable = segment.p_memsz - (search->address - start);
+      }
+    }
+  }
+  if (!holds) return 0;
+  search->found = true;
+  search->base = lowest;
+  search->path = module->dlpi_name;
+  return 1;
+}
+
+#if defined(__aarch64__)
+// Whether the access that faulted was a write. Linux puts the fault's
+// syndrome in the signal frame; where it is missing (qemu-user writes
+// none), the instruction at the faulting address says it, read only where
+// a loaded module lets the program read it. An instruction that both reads
+// and writes, or any other, counts as a read, as an access that the x86-64
+// error code does not mark as a write does.
+bool FaultIsWrite(const mcontext_t& machine, const void* data_address) {
+  std::uint64_t syndrome = 0;
+  if (arm64::FindSyndrome(machine.__reserved, sizeof machine.__reserved, &syndrome)) {
+    return arm64::AccessOfSyndrome(syndrome) == arm64::Access::kWrite;
+  }
+  // The instruction fetch itself faulted: no data was accessed.
+  if (data_address == reinterpret_cast<const void*>(machine.pc)) return false;
+  ModuleSearch search{machine.pc, false, 0, nullptr, 0};
+  dl_iterate_phdr(FindModule, &search);
+  std::uint32_t instruction = 0;
+  if (search.readable < sizeof instruction) return false;
+  std::memcpy(&instruction, reinterpret_cast<const void*>(machine.pc), sizeof instruction);
+  return arm64::AccessOfInstruction(instruction) == arm64::Access::kWrite;
+}
+#endif
 
 void OnFault(int signal_number, siginfo_t* info, void* context) {
   Fault fault{};
@@ -46,6 +103,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   fault.is_write = (machine->gregs[REG_ERR] & 2) != 0;
 #elif defined(__aarch64__)
   fault.instruction = reinterpret_cast<const void*>(machine->pc);
+  fault.is_write = FaultIsWrite(*machine, fault.data_address);
 #else
   (void)machine;
 #endif
@@ -102,31 +160,6 @@ void OwnFileName(char* name, std::size_t capacity) {
   const std::size_t size = std::min(std::strlen(start), capacity - 1);
   std::memcpy(name, start, size);
   name[size] = '\0';
-}
-
-struct ModuleSearch {
-  std::uintptr_t address;
-  bool found;
-  std::uintptr_t base;
-  const char* path;
-};
-
-int FindModule(dl_phdr_info* module, std::size_t, void* data) {
-  auto* search = static_cast<ModuleSearch*>(data);
-  std::uintptr_t lowest = UINTPTR_MAX;
-  bool holds = false;
-  for (int i = 0; i < module->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = module->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
-    lowest = std::min(lowest, start);
-    holds |= search->address >= start && search->address - start < segment.p_memsz;
-  }
-  if (!holds) return 0;
-  search->found = true;
-  search->base = lowest;
-  search->path = module->dlpi_name;
-  return 1;
 }
 
 #ifndef MADV_POPULATE_WRITE
@@ -421,7 +454,7 @@ class PosixEnv final : public Env {
   bool ModuleOf(const void* address, char* name, std::size_t capacity,
                 std::uint32_t* offset) override {
     ModuleSearch search{reinterpret_cast<std::uintptr_t>(address), false, 0,
-                        nullptr};
+                        nullptr, 0};
     dl_iterate_phdr(FindModule, &search);
     if (!search.found || search.path == nullptr || search.path[0] == '\0') {
       // The executable itself is listed without a path.

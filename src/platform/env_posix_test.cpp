@@ -57,6 +57,10 @@ class Prefault : public ::testing::Test {
 };
 
 TEST_F(Prefault, MakesTheSpanPresentWithoutATouchAndNothingBeyondItsLargePages) {
+#ifdef INSET_EMULATOR
+  GTEST_SKIP() << "qemu-user 7.2 takes madvise(MADV_POPULATE_WRITE) as a hint it may ignore: "
+                  "it returns success and makes no page present";
+#endif
   // A span that neither starts nor ends on a page: the work covers the
   // pages it touches, and at most the large pages around them.
   const std::size_t begin = 5 * kMiB + 123;
