@@ -11,12 +11,18 @@
 namespace inset {
 namespace {
 
-// How much of the input text the split copies before it hands the copied
-// part back to the OS; the input and the store then never both stand whole.
+// How much of a text read whole the split takes in before it hands that
+// part back to the OS; the text and the store then never both stand whole.
 constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
 // Copies of replaced lines are kept in chunks of at least this size.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
+// A file of known size is read in pieces of this size, small enough to stay
+// in the processor's cache until they are laid out in the store.
+constexpr std::size_t kReadPiece = std::size_t{512} << 10;
+// The store, as it grows past the size of the text, is checked against the
+// memory left this much at a time.
+constexpr std::uint64_t kRoomStep = std::uint64_t{64} << 20;
 // A save that gives the list's memory back as it goes writes this much
 // between two hand-backs: a few of the large pages the store sits on.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
@@ -46,158 +52,238 @@ void CopyShortLine(char* to, const char* from) noexcept {
   std::memcpy(to + 48, &d, sizeof d);
 }
 
-struct InputText {
-  LargeBuffer buffer;
-  const char* data = nullptr;  // where the text starts in the buffer
-  std::size_t size = 0;
+// Lays out the store from the text as it comes, in pieces of any size: the
+// slot of each line (its spare byte, its bytes, CR LF) and a mark at every
+// kMarkEvery-th slot. A line, or a CR LF, may be cut between two pieces.
+class StoreBuilder {
+ public:
+  StoreBuilder(char* store, std::size_t capacity, std::uint64_t* marks,
+               int mark_shift, char spare) noexcept
+      : store_(store),
+        out_(store),
+        limit_(store + capacity),
+        marks_(marks),
+        mark_mask_((std::uint64_t{1} << mark_shift) - 1),
+        mark_shift_(mark_shift),
+        spare_(spare) {}
+
+  void Take(const char* piece, std::size_t size) noexcept {
+    const char* p = piece;
+    const char* const end = piece + size;
+    if (after_cr_ && p != end) {
+      // The LF of a CR LF whose CR ended the last piece.
+      if (*p == '\n') ++p;
+      after_cr_ = false;
+    }
+    // Kept in locals while the piece is laid out: stores through a char
+    // pointer may alias any member, which would have the compiler reload
+    // them after every byte written.
+    char* out = out_;
+    std::uint64_t lines = lines_;
+    bool in_line = in_line_;
+    const auto append = [&](const char* from, const char* to) {
+      if (!in_line) {
+        if ((lines & mark_mask_) == 0) {
+          marks_[lines >> mark_shift_] = static_cast<std::uint64_t>(out - store_);
+        }
+        ++lines;
+        *out++ = spare_;
+      }
+      const auto length = static_cast<std::size_t>(to - from);
+      if (length <= kShortLine && end - from >= kShortLine &&
+          limit_ - out >= kShortLine) {
+        CopyShortLine(out, from);
+      } else {
+        std::memmove(out, from, length);
+      }
+      out += length;
+    };
+    LineEndScanner scanner(p, end);
+    const char* at = nullptr;
+    std::size_t end_size = 0;
+    while (scanner.Next(&at, &end_size)) {
+      append(p, at);
+      *out++ = '\r';
+      *out++ = '\n';
+      in_line = false;
+      p = at + end_size;
+    }
+    // A CR that ends the piece may be the first half of a CR LF.
+    after_cr_ = at == end - 1 && end_size == 1 && *at == '\r';
+    if (p != end) {
+      append(p, end);
+      in_line = true;
+    }
+    out_ = out;
+    lines_ = lines;
+    in_line_ = in_line;
+  }
+
+  // The text has ended: a last line without a line end gets one.
+  void Finish() noexcept {
+    if (!in_line_) return;
+    *out_++ = '\r';
+    *out_++ = '\n';
+    in_line_ = false;
+  }
+
+  std::size_t size() const noexcept { return static_cast<std::size_t>(out_ - store_); }
+  std::uint64_t lines() const noexcept { return lines_; }
+
+ private:
+  char* const store_;
+  char* out_;
+  char* const limit_;
+  std::uint64_t* const marks_;
+  const std::uint64_t mark_mask_;
+  const int mark_shift_;
+  const char spare_;
+  std::uint64_t lines_ = 0;
+  bool in_line_ = false;   // a line has begun and not yet ended
+  bool after_cr_ = false;  // the last piece ended with a CR
 };
 
-InputText ReadAll(Env& env, TFileStream& in) {
-  InputText text;
-  const std::int64_t size = in.Size();
-  if (size > 0) {
-    if (static_cast<std::uint64_t>(size) > (SIZE_MAX - 3) / 3) {
-      Raise<EOutOfMemory>();
-    }
-    const auto length = static_cast<std::size_t>(size);
-    // The room in front is only reserved here; the split asks for it when
-    // it knows how much of it the store takes.
-    EnsureRoom(env, length);
-    // The text goes at the end of a buffer with room in front of it for the
-    // store to grow into (a text of nothing but line ends grows threefold),
-    // so that the split builds the store over the text's own pages rather
-    // than fresh ones. Untouched room costs address space only; where the
-    // OS will not give that much, the text gets a buffer of its own size.
-    text.buffer = LargeBuffer::TryAllocate(env, 3 * length + 3);
-    if (text.buffer.size() == 0) text.buffer = LargeBuffer(env, length);
-    char* start = text.buffer.data() + text.buffer.size() - length;
-    text.data = start;
-    // Zeroing fresh pages costs the kernel as much as copying the text into
-    // them: done on another thread, it no longer holds up the read.
-    const PrefaultScope prefault(env, start, length);
-    // A file that shrank meanwhile gives the bytes it still has.
-    text.size = in.Read(start, length);
-    return text;
-  }
-  // No size to go by (a pipe, a device, or a file that claims to be empty,
-  // as /proc files do): read to the end. A zero byte ends the text, so the
-  // read stops at the first piece that holds one, however slowly the rest
-  // would come; a device such as /dev/zero would never end.
-  text.buffer = LargeBuffer(env, kFirstStreamChunk);
-  for (;;) {
-    if (text.size == text.buffer.size()) {
-      LargeBuffer larger(env, text.buffer.size() * 2);
-      std::memcpy(larger.data(), text.buffer.data(), text.size);
-      text.buffer = std::move(larger);
-    }
-    char* fresh = text.buffer.data() + text.size;
-    const std::size_t got = in.ReadSome(fresh, text.buffer.size() - text.size);
-    text.size += got;
-    if (got == 0 || std::memchr(fresh, '\0', got) != nullptr) {
-      text.data = text.buffer.data();
-      return text;
-    }
-  }
+// The most lines, and so slots, a text of `size` bytes can have: every
+// line has a byte of its own or a line end, and each slot is its line plus
+// three bytes at most.
+std::uint64_t StoreCapacity(std::uint64_t size) {
+  if (size > (SIZE_MAX - 3) / 3) Raise<EOutOfMemory>();
+  return 3 * size + 3;
 }
 
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& name) {
   TFileStream in(env_, name, TFileStream::Mode::kOpenRead);
-  InputText text = ReadAll(env_, in);
-  Split(text.data, text.size, &text.buffer);
+  const std::int64_t size = in.Size();
+  if (size > 0 && LoadFromFileAsRead(in, static_cast<std::uint64_t>(size))) return;
+  // No size to go by (a pipe, a device, or a file that claims to be empty,
+  // as /proc files do), or no room to reserve for the store: the whole text
+  // first, then the store at its exact size.
+  LargeBuffer text;
+  std::size_t text_size = 0;
+  if (size > 0) {
+    text = LargeBuffer(env_, static_cast<std::size_t>(size));
+    // A file that shrank meanwhile gives the bytes it still has.
+    const PrefaultScope prefault(env_, text.data(), text.size());
+    text_size = in.Read(text.data(), text.size());
+  } else {
+    // A zero byte ends the text, so the read stops at the first piece that
+    // holds one, however slowly the rest would come; a device such as
+    // /dev/zero would never end.
+    text = LargeBuffer(env_, kFirstStreamChunk);
+    for (;;) {
+      if (text_size == text.size()) {
+        LargeBuffer larger(env_, text.size() * 2);
+        std::memcpy(larger.data(), text.data(), text_size);
+        text = std::move(larger);
+      }
+      char* fresh = text.data() + text_size;
+      const std::size_t got = in.ReadSome(fresh, text.size() - text_size);
+      text_size += got;
+      if (got == 0 || std::memchr(fresh, '\0', got) != nullptr) break;
+    }
+  }
+  SplitWhole(text.data(), text_size, &text);
 }  // What is left of the input text goes first, then the stream, which
    // closes the file.
 
-void TStringList::LoadFromText(std::string_view text) {
-  Split(text.data(), text.size(), nullptr);
+bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
+  // Each piece is read into a small buffer and laid out in the store at
+  // once, while it is still in the processor's cache: the text never stands
+  // whole in memory, and is not gone over again to count its lines. The
+  // store gets room for the most a text of this size can make; room not
+  // filled costs address space only. Where the OS will not give that much,
+  // the caller reads the text whole instead.
+  const std::uint64_t capacity = StoreCapacity(size);
+  const std::uint64_t mark_bytes = ((size >> kMarkShift) + 1) * sizeof(std::uint64_t);
+  // The store holds at least the text, up to a zero byte.
+  EnsureRoom(env_, size + mark_bytes);
+  LargeBuffer store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(capacity));
+  LargeBuffer mark_buffer =
+      LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(mark_bytes));
+  if (store.size() == 0 || mark_buffer.size() == 0) return false;
+  LargeBuffer piece(env_, kReadPiece);
+  auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+  StoreBuilder builder(store.data(), store.size(), marks, kMarkShift, kSpareFill);
+  {
+    // Zeroing fresh pages costs the kernel as much as filling them: done on
+    // another thread, it no longer holds up the work.
+    const PrefaultScope prefault(env_, store.data(), static_cast<std::size_t>(size));
+    std::uint64_t fits = size;  // store bytes known to fit in memory
+    std::uint64_t read = 0;
+    // A file that grew meanwhile gives the bytes it had; one that shrank,
+    // the bytes it still has.
+    while (read < size) {
+      const std::size_t got = in.ReadSome(
+          piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read)));
+      if (got == 0) break;
+      read += got;
+      const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
+      const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
+      // Short lines grow the text up to threefold.
+      if (builder.size() + 3 * std::uint64_t{take} > fits) {
+        const std::uint64_t more = std::min(kRoomStep, capacity - fits);
+        EnsureRoom(env_, more);
+        fits += more;
+      }
+      builder.Take(piece.data(), take);
+      if (zero != nullptr) break;
+    }
+    builder.Finish();
+  }
+  Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
+  return true;
 }
 
-void TStringList::Split(const char* text, std::size_t size,
-                        LargeBuffer* owned_text) {
-  // Count first, so that the store and the slot offsets are each obtained
-  // once, at their exact size.
-  const char* const begin = text;
-  const LineEndCounts ends = CountLineEnds(begin, text + size);
-  const char* const end = ends.end;
-  const bool open_last = begin != end && end[-1] != '\r' && end[-1] != '\n';
+void TStringList::LoadFromText(std::string_view text) {
+  SplitWhole(text.data(), text.size(), nullptr);
+}
+
+void TStringList::SplitWhole(const char* text, std::size_t size,
+                             LargeBuffer* owned_text) {
+  // Count first, so that the store and the marks are each obtained once,
+  // at their exact size.
+  const LineEndCounts ends = CountLineEnds(text, text + size);
+  const auto text_size = static_cast<std::uint64_t>(ends.end - text);
+  const bool open_last =
+      text_size != 0 && ends.end[-1] != '\r' && ends.end[-1] != '\n';
   const std::uint64_t count = ends.cr + ends.lf - ends.cr_lf + (open_last ? 1 : 0);
-  const auto text_size = static_cast<std::uint64_t>(end - begin);
   const std::uint64_t line_bytes = text_size - ends.cr - ends.lf;
-  if (count > (SIZE_MAX - line_bytes) / 3 ||
-      count >= SIZE_MAX / sizeof(std::uint64_t)) {
-    Raise<EOutOfMemory>();
-  }
+  if (count > (SIZE_MAX - line_bytes) / 3) Raise<EOutOfMemory>();
   const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
-  const auto mark_count = static_cast<std::size_t>((count >> kMarkShift) + 1);
-  // Each slot is one to three bytes longer than the line and its line end
-  // in the text, so a store that starts this far in front of the text and
-  // is written forwards never reaches a byte of the text not yet read.
-  const auto growth = static_cast<std::size_t>(store_size - text_size);
-  const bool in_place =
-      owned_text != nullptr &&
-      static_cast<std::size_t>(begin - owned_text->data()) >= growth;
-  const std::size_t mark_bytes = mark_count * sizeof(std::uint64_t);
-  EnsureRoom(env_, (in_place ? growth : store_size) + std::uint64_t{mark_bytes});
-  LargeBuffer separate;
-  if (!in_place) separate = LargeBuffer(env_, store_size);
+  const std::size_t mark_bytes =
+      static_cast<std::size_t>((count >> kMarkShift) + 1) * sizeof(std::uint64_t);
+  EnsureRoom(env_, std::uint64_t{store_size} + mark_bytes);
+  LargeBuffer store(env_, store_size);
   LargeBuffer mark_buffer(env_, mark_bytes);
-
-  char* const store =
-      in_place ? owned_text->data() + (begin - owned_text->data()) - growth
-               : separate.data();
-  // The store's fresh pages, in front of the text, are readied from the far
-  // end while it is written from the near one: a text of short lines
-  // grows by up to twice its size.
-  const PrefaultScope prefault_store(env_, in_place ? store : separate.data(),
-                                     in_place ? growth : store_size);
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-  std::uint64_t line_number = 0;
-  char* out = store;
-  LineEndScanner scanner(begin, end);
-  std::size_t discarded = 0;
-  const char* p = begin;
-  const auto add_line = [&](const char* line_end, const char* next) {
-    const auto length = static_cast<std::size_t>(line_end - p);
-    // The line end just found may now be covered.
-    if ((line_number & (kMarkEvery - 1)) == 0) {
-      marks[line_number >> kMarkShift] = static_cast<std::uint64_t>(out - store);
+  StoreBuilder builder(store.data(), store_size, marks, kMarkShift, kSpareFill);
+  {
+    const PrefaultScope prefault(env_, store.data(), store_size);
+    // The text read so far goes back to the OS as the store takes it in, so
+    // that the two never both stand whole.
+    for (std::uint64_t done = 0; done < text_size; done += kDiscardStep) {
+      const auto step = static_cast<std::size_t>(std::min(text_size - done, std::uint64_t{kDiscardStep}));
+      builder.Take(text + done, step);
+      if (owned_text != nullptr) {
+        const auto offset = static_cast<std::size_t>(text + done - owned_text->data());
+        owned_text->Discard(offset, offset + step);
+      }
     }
-    ++line_number;
-    *out++ = kSpareFill;
-    // Where the writes cannot reach a byte still to be read.
-    const char* const write_limit = in_place ? next : store + store_size;
-    if (length <= kShortLine && end - p >= kShortLine &&
-        write_limit - out >= kShortLine) {
-      CopyShortLine(out, p);
-    } else {
-      std::memmove(out, p, length);
-    }
-    out += length;
-    *out++ = '\r';
-    *out++ = '\n';
-    p = next;
-    const auto done = static_cast<std::size_t>(p - begin);
-    if (!in_place && owned_text != nullptr && done - discarded >= kDiscardStep) {
-      const std::size_t upto = done & ~(kDiscardStep - 1);
-      owned_text->Discard(discarded, upto);
-      discarded = upto;
-    }
-  };
-  for (;;) {
-    const char* line_end = end;
-    std::size_t end_size = 0;
-    // Past the last line end, what is left is a last line without one.
-    if (!scanner.Next(&line_end, &end_size) && p == end) break;
-    add_line(line_end, line_end + end_size);
+    builder.Finish();
   }
+  Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
+}
 
+void TStringList::Adopt(LargeBuffer store, std::size_t store_size,
+                        LargeBuffer mark_buffer, std::uint64_t count) noexcept {
   Clear();
-  mark_buffer_ = std::move(mark_buffer);
-  marks_ = marks;
-  storage_ = in_place ? std::move(*owned_text) : std::move(separate);
-  store_ = store;
+  storage_ = std::move(store);
+  store_ = storage_.data();
   store_size_ = store_size;
+  mark_buffer_ = std::move(mark_buffer);
+  marks_ = reinterpret_cast<std::uint64_t*>(mark_buffer_.data());
   count_ = static_cast<std::int64_t>(count);
 }
 

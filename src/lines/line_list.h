@@ -38,6 +38,8 @@
 
 namespace inset {
 
+class TFileStream;
+
 // The lines joined into one text, each followed by CR LF.
 class JoinedText {
  public:
@@ -172,7 +174,14 @@ class TStringList {
   Slot FindFar(std::int64_t index) const;
   void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
-  void Split(const char* text, std::size_t size, LargeBuffer* owned_text);
+  // Loads a file of known size piece by piece; false, with nothing read,
+  // when the OS will not reserve room for the store.
+  bool LoadFromFileAsRead(TFileStream& in, std::uint64_t size);
+  // Lays out the store from a text that stands whole, which goes back to
+  // the OS as it is taken in when the list is handed it (`owned_text`).
+  void SplitWhole(const char* text, std::size_t size, LargeBuffer* owned_text);
+  void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
+             std::uint64_t count) noexcept;
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
 

@@ -6,9 +6,11 @@
 #include <io.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,11 +23,13 @@
 #include <vector>
 
 #include "failure/errors.h"
+#include "platform/inert_env.h"
 
 namespace inset {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 // "61 0D 0A" -> the three bytes.
 std::string Hex(std::string_view text) {
@@ -681,6 +685,60 @@ TEST(LineList, LoadingAgainForgetsWhichLinesWerePrefixed) {
 // --- Files ---
 
 using LineFiles = TempDir;
+
+// A file whose reads each deliver at most `max_request` bytes, as a slow or
+// busy source may; memory comes from the heap.
+class TrickleEnv : public InertEnv {
+ public:
+  TrickleEnv(std::string_view bytes, std::size_t max_request)
+      : bytes_(bytes), max_request_(max_request) {}
+
+  FileHandle OpenForReading(const std::string&, OsError*) override { return kFile; }
+  std::int64_t Size(FileHandle, OsError*) override {
+    return static_cast<std::int64_t>(bytes_.size());
+  }
+  std::int64_t Read(FileHandle, char* buffer, std::size_t count, OsError*) override {
+    const std::size_t n = std::min({count, max_request_, bytes_.size() - at_});
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return static_cast<std::int64_t>(n);
+  }
+  std::size_t MaxRequest() override { return max_request_; }
+  void* AllocateLarge(std::size_t size) override { return std::malloc(size); }
+  void FreeLarge(void* block, std::size_t) override { std::free(block); }
+
+ private:
+  static constexpr FileHandle kFile = 7;
+  std::string_view bytes_;
+  std::size_t max_request_;
+  std::size_t at_ = 0;
+};
+
+// A file is laid out as its reads deliver it: a line, or a CR LF, cut
+// between two reads must come out as if it had come in one.
+TEST(LineListReads, LinesCutBetweenReadsComeOutWhole) {
+  const std::string long_line(200, 'L');
+  const std::string texts[] = {
+      "a\r\nb\rc\nd",  "\r\r\n\n\r",         "\r\n\r\n",         "x\r",
+      "\r",            "one\r\ntwo\r\n",      "ab\0cd\r\n"s,      "\r\0\n"s,
+      "\n\n\r\r",      long_line + "\r\n" + long_line + "\r" + long_line,
+  };
+  for (const std::string& text : texts) {
+    const Lines expected = ReferenceSplit(text);
+    for (const std::size_t max_request : {1, 2, 3, 64, 1000}) {
+      SCOPED_TRACE(testing::PrintToString(text) + " read " + std::to_string(max_request) +
+                   " bytes at a time");
+      TrickleEnv env(text, max_request);
+      TStringList list(env);
+      list.LoadFromFile("in.txt");
+      EXPECT_EQ(LinesOf(list), expected);
+      for (std::int64_t i = 0; i < list.Count(); ++i) Prefix(list, i);
+      Lines indented = expected;
+      for (std::string& line : indented) line.insert(0, 1, ' ');
+      EXPECT_TRUE(list.Join().view() == ReferenceJoin(indented));
+    }
+  }
+}
 
 TEST_F(LineFiles, LoadsAndSavesEveryByteUnchanged) {
   std::string line;
