@@ -327,6 +327,7 @@ class Fenced {
     ok_ = base_ != nullptr && VirtualProtect(begin(), page_, PAGE_READWRITE, &was) != 0;
 #else
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file: -1 says so
     void* const base = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base_ = base == MAP_FAILED ? nullptr : static_cast<char*>(base);
     ok_ = base_ != nullptr && mprotect(begin(), page_, PROT_READ | PROT_WRITE) == 0;
