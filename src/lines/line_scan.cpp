@@ -241,6 +241,19 @@ bool asked = false;
 constexpr std::ptrdiff_t kWorthAsking = std::ptrdiff_t{64} << 10;
 #endif
 
+// Asks the processor about the wide path the first time a text of `length`
+// bytes is worth it.
+void ChooseByLength(std::ptrdiff_t length) noexcept {
+#if defined(INSET_HAVE_AVX2_PATH)
+  if (!asked && length >= kWorthAsking) {
+    asked = true;
+    if (HasAvx2()) scan_path = ScanPath::kWide;
+  }
+#else
+  (void)length;
+#endif
+}
+
 }  // namespace
 
 bool ChooseScan(ScanPath path) noexcept {
@@ -262,11 +275,8 @@ bool ChooseScan(ScanPath path) noexcept {
 LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   LineEndCounts counts;
   const char* p = begin;
+  ChooseByLength(end - begin);
 #if defined(INSET_HAVE_AVX2_PATH)
-  if (!asked && end - begin >= kWorthAsking) {
-    asked = true;
-    if (HasAvx2()) scan_path = ScanPath::kWide;
-  }
   if (scan_path == ScanPath::kWide) p = CountAvx2(p, end, &counts);
 #endif
 #if defined(INSET_HAVE_VECTOR_PATH)
@@ -285,6 +295,8 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
 
 LineEndScanner::LineEndScanner(const char* begin, const char* end) noexcept
     : block_(begin), end_(end) {
+  // A file is laid out from pieces read one by one, never counted whole.
+  ChooseByLength(end - begin);
   Load();
 }
 
