@@ -42,22 +42,29 @@ if(INSET_HARDENING)
   endif()
   # hardening=+all turns on what Debian leaves to each package (bindnow),
   # before any choice the caller made in DEB_BUILD_MAINT_OPTIONS. From the
-  # source directory, its -ffile-prefix-map names that directory.
+  # source directory, its -ffile-prefix-map names that directory. A cross
+  # build asks for the flags of its own architecture (the toolchain file's
+  # INSET_DEB_HOST_ARCH).
   set(inset_options "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
+  set(inset_host_arch)
+  if(INSET_DEB_HOST_ARCH)
+    set(inset_host_arch "DEB_HOST_ARCH=${INSET_DEB_HOST_ARCH}")
+  endif()
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${inset_options}"
-              ${INSET_DPKG_BUILDFLAGS} --get ${kind}
+              ${inset_host_arch} ${INSET_DPKG_BUILDFLAGS} --get ${kind}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       OUTPUT_VARIABLE inset_flags OUTPUT_STRIP_TRAILING_WHITESPACE
       COMMAND_ERROR_IS_FATAL ANY)
     separate_arguments(INSET_DEB_${kind} UNIX_COMMAND "${inset_flags}")
   endforeach()
   # Debian 12's dpkg-buildflags leaves out two defences that its compiler
-  # has and that later dpkg-buildflags give (stackclash, branch); taken
-  # here until the system's own give them.
+  # has and that later dpkg-buildflags give (stackclash, branch: control-flow
+  # protection on x86-64, branch protection on ARM64, each known to its own
+  # compiler only); taken here until the system's own give them.
   include(CheckCXXCompilerFlag)
-  foreach(flag -fstack-clash-protection -fcf-protection)
+  foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "INSET_HAS${flag}" has_flag)
     check_cxx_compiler_flag(${flag} ${has_flag})
     if(${has_flag} AND NOT flag IN_LIST INSET_DEB_CXXFLAGS)

@@ -163,20 +163,34 @@ else()
   set(CPACK_GENERATOR TGZ)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" inset_system)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${inset_system})
+  # The .rpm is made for the machine that builds it, never in a cross build.
   find_program(INSET_RPMBUILD rpmbuild)
-  if(INSET_RPMBUILD)
+  if(INSET_RPMBUILD AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND CPACK_GENERATOR RPM)
   endif()
 endif()
 
-# The architecture is dpkg's own name for the build machine, CPack's default.
+# The architecture is dpkg's own name for the build machine, CPack's default;
+# a cross build names its own (the toolchain file's INSET_DEB_HOST_ARCH).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(INSET_DEB_HOST_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${INSET_DEB_HOST_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${INSET_PACKAGE_MAINTAINER})
 # The libraries it is linked against, and the least versions of them that
 # have every symbol it uses, as dpkg-shlibdeps tells them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(INSET_CROSS_LIBRARY_DIR "")
+if(INSET_DEBIAN_PACKAGE AND CMAKE_CROSSCOMPILING)
+  # A cross build finds the target's C library in the cross compiler's tree,
+  # whose package names it with its architecture (libc6:arm64); on the
+  # target the package is plain libc6. So dpkg-shlibdeps is asked as cpack
+  # starts (cmake/cpack_project.cmake.in), and the qualifier dropped.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(INSET_CROSS_LIBRARY_DIR ${CMAKE_FIND_ROOT_PATH}/lib)
+endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
