@@ -203,8 +203,8 @@ class MemoryEnv : public inset::InertEnv {
 enum Way { kText, kFile, kFileWithoutRoom, kStream, kShrunkFile, kGrownFile, kWays };
 constexpr const char* kWayNames[kWays] = {
     "loading from a text",
-    "loading from a file (the store built over the text)",
-    "loading from a file (no room in front of the text: a store of its own)",
+    "loading from a file (laid out read by read)",
+    "loading from a file (no room for the store reserved: the text read whole first)",
     "loading from a pipe (no size known)",
     "loading from a file that shrank after its size was taken",
     "loading from a file that grew after its size was taken",
@@ -221,11 +221,12 @@ std::size_t Load(Way way, std::string_view bytes, MemoryEnv& env, TStringList& l
   std::size_t seen = bytes.size();
   switch (way) {
     case kFile:
-      env.Serve(bytes, size, bytes.size() + 1);
+      // Reads of 1 to 29 bytes: lines and CR LFs cut between two reads.
+      env.Serve(bytes, size, 1 + bytes.size() % 29);
       break;
     case kFileWithoutRoom:
-      // The first request is for the text with room in front of it (an
-      // empty file is read as a pipe is).
+      // The first request is for the store's room, which a file read read
+      // by read needs (an empty file is read as a pipe is).
       env.Serve(bytes, size, 7);
       if (size > 0) env.RefuseNext();
       break;
