@@ -67,7 +67,8 @@ class StoreBuilder {
         mark_shift_(mark_shift),
         spare_(spare) {}
 
-  void Take(const char* piece, std::size_t size) noexcept {
+  // Lays out the next piece. Returns whether it held a line end.
+  bool Take(const char* piece, std::size_t size) noexcept {
     const char* p = piece;
     const char* const end = piece + size;
     if (after_cr_ && p != end) {
@@ -117,7 +118,15 @@ class StoreBuilder {
     out_ = out;
     lines_ = lines;
     in_line_ = in_line;
+    return at != nullptr;
   }
+
+  // Where the next bytes of a line under way go, and taking `size` bytes
+  // put there by other means: a piece of a long line read straight into
+  // the store is laid out as it stands.
+  char* next() const noexcept { return out_; }
+  bool in_line() const noexcept { return in_line_; }
+  void Extend(std::size_t size) noexcept { out_ += size; }
 
   // The text has ended: a last line without a line end gets one.
   void Finish() noexcept {
@@ -212,22 +221,36 @@ bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
     const PrefaultScope prefault(env_, store.data(), static_cast<std::size_t>(size));
     std::uint64_t fits = size;  // store bytes known to fit in memory
     std::uint64_t read = 0;
+    // Once a piece has held no line end, a long line is under way: the next
+    // piece is read straight to where its bytes go in the store, and when
+    // it holds no line end either, it needs no copy.
+    bool straight = false;
     // A file that grew meanwhile gives the bytes it had; one that shrank,
     // the bytes it still has.
     while (read < size) {
-      const std::size_t got = in.ReadSome(
-          piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read)));
-      if (got == 0) break;
-      read += got;
-      const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
-      const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
+      const auto request =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read));
       // Short lines grow the text up to threefold.
-      if (builder.size() + 3 * std::uint64_t{take} > fits) {
+      if (builder.size() + 3 * std::uint64_t{request} > fits) {
         const std::uint64_t more = std::min(kRoomStep, capacity - fits);
         EnsureRoom(env_, more);
         fits += more;
       }
-      builder.Take(piece.data(), take);
+      char* const target = straight ? builder.next() : piece.data();
+      const std::size_t got = in.ReadSome(target, request);
+      if (got == 0) break;
+      read += got;
+      if (straight) {
+        const LineEndCounts ends = CountLineEnds(target, target + got);
+        if (ends.end == target + got && ends.cr == 0 && ends.lf == 0) {
+          builder.Extend(got);
+          continue;
+        }
+        std::memcpy(piece.data(), target, got);
+      }
+      const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
+      const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
+      straight = !builder.Take(piece.data(), take) && builder.in_line();
       if (zero != nullptr) break;
     }
     builder.Finish();
