@@ -212,7 +212,8 @@ bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
   LargeBuffer mark_buffer =
       LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(mark_bytes));
   if (store.size() == 0 || mark_buffer.size() == 0) return false;
-  LargeBuffer piece(env_, kReadPiece);
+  LargeBuffer piece(
+      env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
   StoreBuilder builder(store.data(), store.size(), marks, kMarkShift, kSpareFill);
   {
