@@ -723,7 +723,7 @@ TEST(LineListReads, LinesCutBetweenReadsComeOutWhole) {
       "\r",            "one\r\ntwo\r\n",      "ab\0cd\r\n"s,      "\r\0\n"s,
       "\n\n\r\r",      long_line + "\r\n" + long_line + "\r" + long_line,
       // A line longer than a read, then what may follow it.
-      long_line + "\0" + long_line,  long_line + "\r",  long_line + "\n\r\n" + long_line,
+      long_line + '\0' + long_line,  long_line + "\r",  long_line + "\n\r\n" + long_line,
   };
   for (const std::string& text : texts) {
     const Lines expected = ReferenceSplit(text);
