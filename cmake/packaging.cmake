@@ -33,17 +33,20 @@ endif()
 configure_file(man/inset.1 ${PROJECT_BINARY_DIR}/man/inset.1 COPYONLY)
 set(INSET_MANUAL ${PROJECT_BINARY_DIR}/man/inset.1)
 find_program(INSET_GZIP gzip)
-if(NOT WIN32 AND INSET_GZIP)
-  # Installed compressed, as Debian wants its manual pages; -n keeps the
-  # name and time out of the header, so that the same page gives the same
-  # bytes.
+# Builds FILE.gz beside FILE, in target TARGET, as Debian wants its manual
+# pages and changelogs; -n keeps the name and time out of the header, so
+# that the same file gives the same bytes.
+function(inset_gzip target file what)
   add_custom_command(
-    OUTPUT ${INSET_MANUAL}.gz
-    COMMAND ${INSET_GZIP} -9 -n -k -f ${INSET_MANUAL}
-    DEPENDS ${INSET_MANUAL}
-    COMMENT "Compressing the manual page"
+    OUTPUT ${file}.gz
+    COMMAND ${INSET_GZIP} -9 -n -k -f ${file}
+    DEPENDS ${file}
+    COMMENT "Compressing ${what}"
     VERBATIM)
-  add_custom_target(inset_manual ALL DEPENDS ${INSET_MANUAL}.gz)
+  add_custom_target(${target} ALL DEPENDS ${file}.gz)
+endfunction()
+if(NOT WIN32 AND INSET_GZIP)
+  inset_gzip(inset_manual ${INSET_MANUAL} "the manual page")
   set(INSET_MANUAL ${INSET_MANUAL}.gz)
 endif()
 
@@ -74,13 +77,7 @@ if(INSET_DEBIAN_PACKAGE)
   endif()
   set(INSET_DEBIAN_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog)
   configure_file(packaging/debian/changelog ${INSET_DEBIAN_CHANGELOG} COPYONLY)
-  add_custom_command(
-    OUTPUT ${INSET_DEBIAN_CHANGELOG}.gz
-    COMMAND ${INSET_GZIP} -9 -n -k -f ${INSET_DEBIAN_CHANGELOG}
-    DEPENDS ${INSET_DEBIAN_CHANGELOG}
-    COMMENT "Compressing the Debian changelog"
-    VERBATIM)
-  add_custom_target(inset_debian_changelog ALL DEPENDS ${INSET_DEBIAN_CHANGELOG}.gz)
+  inset_gzip(inset_debian_changelog ${INSET_DEBIAN_CHANGELOG} "the Debian changelog")
 
   # The machine-readable copyright file carries the licence's own words, and
   # its holders, from LICENSE; Debian names the MIT licence Expat.
