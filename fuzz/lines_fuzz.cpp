@@ -157,9 +157,10 @@ class MemoryEnv : public inset::InertEnv {
     return static_cast<std::int64_t>(n);
   }
   std::size_t MaxRequest() override { return max_request_; }
-  void Close(FileHandle file) override {
+  OsError Close(FileHandle file) override {
     Expect(file == kFile && open_, "closed a file not open");
     open_ = false;
+    return 0;
   }
 
   void* AllocateLarge(std::size_t size) override {

@@ -999,33 +999,47 @@ TEST_F(InsetTest, ZeroByteFromASlowSourceEndsTheReadAtOnce) {
   EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
 }
 
+// A file-size limit (ulimit -f) that the output would pass is found before
+// OUT is touched, and reported as a write that falls short: OUT keeps every
+// byte, even when it is the input.
 struct FileSizeLimitCase {
   const char* name;
   rlim_t limit;  // bytes
+  bool in_place;
 };
 
 const FileSizeLimitCase kFileSizeLimitCases[] = {
     // The first byte meets the limit: the OS would end the tool by SIGXFSZ.
-    {"NoByteFits", 0},
-    {"SomeBytesFit", 1000},
+    {"NoByteFits", 0, false},
+    {"SomeBytesFit", 1000, false},
+    // Between the input's size and the output's: the old way emptied the
+    // file and cut it off at the limit.
+    {"InPlaceBetweenInputAndOutput", 4500, true},
 };
 
 class FileSizeLimitTest : public InsetTest,
                           public testing::WithParamInterface<FileSizeLimitCase> {};
 
-TEST_P(FileSizeLimitTest, WriteBeyondTheLimitIsAWriteError) {
+TEST_P(FileSizeLimitTest, OutputBeyondTheLimitIsAWriteErrorThatChangesNothing) {
   const FileSizeLimitCase& c = GetParam();
   const LongText text = MakeLongText(4096);
+  ASSERT_LT(text.input.size(), c.in_place ? c.limit : 4096 + 100);
+  ASSERT_GT(text.output.size(), c.limit);
   WriteFile("in.txt", text.input);
   WriteFile("out.txt", "old output\n");
   ToolOptions options;
   options.file_size_limit = c.limit;
+  const std::string out = c.in_place ? "in.txt" : "out.txt";
 
-  EXPECT_TRUE(FailedWith(Inset({"in.txt", "out.txt"}, options), "EWriteError",
+  EXPECT_TRUE(FailedWith(Inset({"in.txt", out}, options), "EWriteError",
                          "Stream write error"));
-  // What the OS accepted, and not a byte of the old content.
-  EXPECT_EQ(Read("out.txt"), text.output.substr(0, c.limit));
+  EXPECT_EQ(Read("out.txt"), "old output\n");
   EXPECT_EQ(Read("in.txt"), text.input);
+
+  // A limit the output fits under lets the run complete.
+  options.file_size_limit = text.output.size();
+  EXPECT_TRUE(Succeeded(Inset({"in.txt", "out.txt"}, options)));
+  EXPECT_EQ(Read("out.txt"), text.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inset, FileSizeLimitTest,
@@ -1034,13 +1048,18 @@ INSTANTIATE_TEST_SUITE_P(Inset, FileSizeLimitTest,
 // A request to end the process that comes while the output file is being
 // rewritten waits until the write is done, then ends the process as it
 // would have: the file is never left cut short, even when it was the input.
+// Every signal whose default action ends a process is held, but for the
+// tool's own faults and SIGKILL.
 struct HeldSignalCase {
   const char* name;
   int signal;
 };
 
 const HeldSignalCase kHeldSignalCases[] = {
-    {"Term", SIGTERM}, {"Int", SIGINT}, {"Hup", SIGHUP}, {"Quit", SIGQUIT}};
+    {"Term", SIGTERM},   {"Int", SIGINT},         {"Hup", SIGHUP},
+    {"Quit", SIGQUIT},   {"Usr1", SIGUSR1},       {"Usr2", SIGUSR2},
+    {"Alrm", SIGALRM},   {"Xcpu", SIGXCPU},       {"Vtalrm", SIGVTALRM},
+    {"Prof", SIGPROF},   {"Realtime", SIGRTMIN + 4}};
 
 class HeldSignalTest : public InsetTest,
                        public testing::WithParamInterface<HeldSignalCase> {};
@@ -1048,16 +1067,17 @@ class HeldSignalTest : public InsetTest,
 TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   const HeldSignalCase& c = GetParam();
   // Large enough that writing it takes a while: the test sees the file
-  // emptied and signals the tool before the write is done.
+  // being written and signals the tool before the write is done.
   const LongText text = MakeLongText(64 * kMiB);
   bool signalled = false;
+  struct timespec before {};
   ToolOptions options;
   options.hang_limit_seconds = 120;
   options.while_running = [&](pid_t tool) {
     const std::string path = Path("f.txt");
     for (struct stat status {}; !ToolHasEnded(tool);) {
       if (stat(path.c_str(), &status) == 0 &&
-          static_cast<std::size_t>(status.st_size) < text.input.size()) {
+          (status.st_mtim.tv_sec != before.tv_sec || status.st_mtim.tv_nsec != before.tv_nsec)) {
         signalled = kill(tool, c.signal) == 0;
         return;
       }
@@ -1069,9 +1089,13 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   ToolResult result;
   for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
     WriteFile("f.txt", text.input);
+    // A time the tool's write cannot give the file.
+    const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("f.txt").c_str(), long_ago, 0), 0);
+    before = {1000000000, 0};
     result = Inset({"f.txt", "f.txt"}, options);
   }
-  ASSERT_TRUE(signalled) << "the tool ended before the file was seen emptied, five times";
+  ASSERT_TRUE(signalled) << "the tool ended before the file was seen written, five times";
   EXPECT_FALSE(result.exited) << ShownRun(result);
   EXPECT_EQ(result.signal, c.signal);
   EXPECT_TRUE(SameBytes(Read("f.txt").value_or(""), text.output));

@@ -7,9 +7,9 @@
 //                       all its forms and the platform layer's mmap, counted
 //                       from the start of main.
 //   INSET_FAIL_CALL=N   the Nth file call of the platform layer fails (or
-//                       several, likewise): open, fstat, fcntl and flock
-//                       (locks), read, ftruncate, write, close, counted from
-//                       the start of the run proper.
+//                       several, likewise): open, fstat, fstatfs, fcntl and
+//                       flock (locks), fallocate, read, ftruncate, write,
+//                       close, counted from the start of the run proper.
 //   INSET_SWEEP_LOG=P   at the end the file P gets two lines: the kinds of
 //                       the points made to fail ("none" when the run never
 //                       reached them), then the kind of every point the run
@@ -26,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,8 @@
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
+int __real_fstatfs(int fd, struct statfs* status);
+int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 int __real_fcntl(int fd, int command, ...);
 int __real_flock(int fd, int operation);
 ssize_t __real_read(int fd, void* buffer, size_t count);
@@ -250,13 +253,14 @@ int __wrap_open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  const bool create = (flags & O_CREAT) != 0;
-  if (calls.Point(create ? "open-out" : "open-in")) {
+  // The input is read, the output written.
+  const bool output = (flags & O_ACCMODE) != O_RDONLY;
+  if (calls.Point(output ? "open-out" : "open-in")) {
     errno = EACCES;
     return -1;
   }
   const int fd = __real_open(path, flags, mode);
-  if (fd >= 0 && calls.armed) (create ? output_fd : input_fd) = fd;
+  if (fd >= 0 && calls.armed) (output ? output_fd : input_fd) = fd;
   return fd;
 }
 
@@ -266,6 +270,24 @@ int __wrap_fstat(int fd, struct stat* status) {
     return -1;
   }
   return __real_fstat(fd, status);
+}
+
+int __wrap_fstatfs(int fd, struct statfs* status) {
+  if (calls.Point(Role(fd, "fstatfs-in", "fstatfs-out"))) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fstatfs(fd, status);
+}
+
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+  // Only the reservation is a point: the hand-back of what a refused one
+  // took is its clean-up.
+  if ((mode & FALLOC_FL_PUNCH_HOLE) == 0 && calls.Point("reserve")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return __real_fallocate(fd, mode, offset, length);
 }
 
 int __wrap_fcntl(int fd, int command, ...) {

@@ -66,15 +66,30 @@ struct Report {
   std::string message;  // "{in}" and "{out}": the full paths of the files
 };
 
+// What a failed point may leave of the output, beyond what every failure
+// may (see FilesSpared).
+enum class Output {
+  kAsAnyFailure,
+  // Exactly as it was, or absent when it was: the room for the output is
+  // secured before a byte of it changes, and a file made for the run is
+  // taken back.
+  kAsItWas,
+  // The cut at the end failed: the whole new output may stand in front of
+  // what the old one had beyond it.
+  kMayKeepOldTail,
+};
+
 struct PointRule {
   const char* kind;
   std::optional<Report> report;  // none: the run must complete all the same
   // The tool may instead get past the failure: the run must then complete
   // with exactly the output of a run without it.
   bool may_complete;
+  Output output = Output::kAsAnyFailure;
 };
 
 const Report kOutOfMemory{"EOutOfMemory", "Out of memory"};
+const Report kWriteError{"EWriteError", "Stream write error"};
 
 const PointRule kPointRules[] = {
     {"new", kOutOfMemory, false},
@@ -82,8 +97,9 @@ const PointRule kPointRules[] = {
     {"mmap", kOutOfMemory, true},
     {"open-in", Report{"EFOpenError", "Cannot open file \"{in}\". Permission denied"}, false},
     // The directory check may be done without (a directory still fails at
-    // its read), but not the size: read from wherever the file stands, the
-    // input would come out empty.
+    // its read), and what the input was when its reading began (a run in
+    // place then cannot tell a change), but not the size: read from
+    // wherever the file stands, the input would come out empty.
     {"fstat-in", Report{"EReadError", "Stream read error"}, true},
     {"lock-in",
      Report{"EFOpenError", "Cannot open file \"{in}\". Resource temporarily unavailable"},
@@ -99,18 +115,24 @@ const PointRule kPointRules[] = {
      Report{"EFCreateError",
             "Cannot create file \"{out}\". Resource temporarily unavailable"},
      false},
-    // What fstat tells of the output may be done without, as long as the
-    // output still ends up holding the new text and nothing after it.
     {"flock-out",
      Report{"EFCreateError",
             "Cannot create file \"{out}\". Resource temporarily unavailable"},
      false},
+    // Whether the output is the input, unchanged, must be known; the rest
+    // of what fstat tells of it may be done without, as long as the output
+    // still ends up holding the new text and nothing after it.
     {"fstat-out", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
      true},
-    {"truncate", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
-     false},
-    {"write", Report{"EWriteError", "Stream write error"}, false},
-    {"close-out", std::nullopt, true},
+    // Whether the output's file system keeps it in memory or copies on
+    // write: without it, the reservation alone stands.
+    {"fstatfs-out", std::nullopt, true},
+    // No room for the output (the probe says ENOSPC).
+    {"reserve", kWriteError, false, Output::kAsItWas},
+    {"write", kWriteError, false},
+    {"truncate", kWriteError, false, Output::kMayKeepOldTail},
+    // Some file systems tell of a failed write only at the close.
+    {"close-out", kWriteError, false},
 };
 
 const PointRule* RuleFor(const std::string& kind) {
@@ -136,8 +158,9 @@ struct SweepCase {
 };
 
 const std::vector<std::string> kEveryCall = {
-    "open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in",
-    "open-out", "lock-out", "flock-out", "fstat-out", "write", "close-out"};
+    "open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
+    "lock-out", "flock-out", "fstat-out", "fstatfs-out", "reserve", "write",
+    "truncate", "close-out"};
 
 std::vector<std::string> With(std::vector<std::string> kinds,
                               const std::vector<std::string>& more) {
@@ -161,7 +184,7 @@ const SweepCase kSweepCases[] = {
      "f.txt",
      "f.txt",
      " a\r\n b\r\n \r\n c\r\n",
-     With(kEveryCall, {"truncate", "new", "mmap"})},
+     With(kEveryCall, {"new", "mmap"})},
     // Longer than the new output: none of its old bytes may stay.
     {"OutputExists",
      {{"in.txt", "x\ny"}, {"out.txt", std::string(300, 'o') + "\r\n"}},
@@ -169,9 +192,9 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      " x\r\n y\r\n",
-     With(kEveryCall, {"truncate", "new", "mmap"})},
+     With(kEveryCall, {"new", "mmap"})},
     // No size to go by: the input is read until it ends, and the output is
-    // emptied with nothing written.
+    // cut to nothing with nothing written or reserved.
     {"EmptyInput",
      {{"in.txt", ""}, {"out.txt", "old output\n"}},
      {"in.txt", "out.txt"},
@@ -179,7 +202,8 @@ const SweepCase kSweepCases[] = {
      "out.txt",
      "",
      {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
-      "lock-out", "flock-out", "fstat-out", "truncate", "close-out", "mmap"}},
+      "lock-out", "flock-out", "fstat-out", "fstatfs-out", "truncate", "close-out",
+      "mmap"}},
 };
 
 // A case shows as its name where a test reports its parameter.
@@ -363,10 +387,22 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
   // spared. The output is spared until its create has opened it; from then
   // on it keeps its old bytes (a new one stays empty) until the write,
   // after which it may instead hold a beginning of the new output, never a
-  // mix of the two. Every other file, the input among them, is never
-  // changed.
+  // mix of the two (but where a point's rule says otherwise). Every other file, the
+  // input among them, is never changed.
   testing::AssertionResult FilesSpared(const ProbeRun& run) const {
     const SweepCase& c = GetParam();
+    // Any point that failed on the way has its say: a report that then
+    // runs out of memory changes nothing on disk.
+    const auto failed = [&run](Output output) {
+      return std::any_of(run.failed.begin(), run.failed.end(), [output](const std::string& kind) {
+        return RuleFor(kind) != nullptr && RuleFor(kind)->output == output;
+      });
+    };
+    if (failed(Output::kAsItWas) && run.after != c.before) {
+      return testing::AssertionFailure()
+             << "a failed reservation must leave every file as it was; files:\n"
+             << ShownTree(run.after) << "  before:\n" << ShownTree(c.before);
+    }
     const auto reached = [&run](const char* kind) {
       return std::find(run.passed.begin(), run.passed.end(), kind) != run.passed.end();
     };
@@ -380,8 +416,16 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
     if (output_opened && new_output != after.end()) {
       const bool unchanged =
           old_output != c.before.end() && new_output->second == old_output->second;
-      if (reached("write") && !unchanged) {
-        if (c.output.compare(0, new_output->second.size(), new_output->second) != 0) {
+      const std::string old_tail =
+          old_output != c.before.end() && old_output->second.size() > c.output.size()
+              ? old_output->second.substr(c.output.size())
+              : "";
+      // The cut at the end changes the output too, an empty one included.
+      if ((reached("write") || reached("truncate")) && !unchanged) {
+        const bool with_old_tail = failed(Output::kMayKeepOldTail) &&
+                                   new_output->second == c.output + old_tail;
+        if (!with_old_tail &&
+            c.output.compare(0, new_output->second.size(), new_output->second) != 0) {
           why = "the output is not a beginning of the new output";
         }
         // Whatever it holds of that, it is looked at no further.

@@ -4,23 +4,61 @@
 
 #include "failure/errors.h"
 #include "lines/file_errors.h"
+#include "lines/large_buffer.h"
 
 namespace inset {
 
-TFileStream::TFileStream(Env& env, const std::string& name, Mode mode)
-    : env_(env) {
+TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
   OsError error = 0;
-  if (mode == Mode::kOpenRead) {
-    file_ = env.OpenForReading(name, &error);
-    if (file_ == kNoFile) {
-      Raise<EFOpenError>(FileErrorMessage(env, "Cannot open", name, error));
-    }
-  } else {
-    file_ = env.CreateForWriting(name, &error);
-    if (file_ == kNoFile) {
-      Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
-    }
+  file_ = env.OpenForReading(name, &error);
+  if (file_ == kNoFile) {
+    Raise<EFOpenError>(FileErrorMessage(env, "Cannot open", name, error));
   }
+}
+
+TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
+                         const FileState& input)
+    : env_(env) {
+  // A full disk, a quota and the file-size limit are the failures of a
+  // write that falls short, and are reported as one; found here, they
+  // leave the file as it was instead of cut off halfway.
+  if (!env.RoomBeforeCreate(name, size)) Raise<EWriteError>("Stream write error");
+  OsError error = 0;
+  bool created = false;
+  const FileHandle file = env.CreateForWriting(name, input, &created, &error);
+  if (file == kNoFile) {
+    Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
+  }
+  // Until the room is secured the stream does not own the file: a failure
+  // on the way takes back a file made for the save, then closes it.
+  struct Abandon {
+    Env& env;
+    FileHandle file;
+    const std::string& name;
+    bool created;
+    bool owned = false;
+    ~Abandon() {
+      if (owned) return;
+      if (created) env.RemoveCreated(file, name);
+      env.Close(file);
+    }
+  } abandon{env, file, name, created};
+  EnsureRoom(env, env.MemoryToWrite(file, size));
+  switch (env.Reserve(file, size)) {
+    case Env::Room::kSecured:
+      break;
+    case Env::Room::kNoMemory:
+      Raise<EOutOfMemory>();
+    case Env::Room::kNone:
+      Raise<EWriteError>("Stream write error");
+  }
+  abandon.owned = true;
+  file_ = file;
+}
+
+TFileStream::~TFileStream() {
+  // On the error path: the error on its way out is the one to report.
+  if (file_ != kNoFile) env_.Close(file_);
 }
 
 std::int64_t TFileStream::Size() {
@@ -56,12 +94,25 @@ void TFileStream::WriteAll(const char* buffer, std::size_t count) {
   while (done < count) {
     const std::size_t request = std::min(count - done, env_.MaxRequest());
     OsError error = 0;
-    if (env_.Write(file_, buffer + done, request, &error) !=
-        static_cast<std::int64_t>(request)) {
-      Raise<EWriteError>("Stream write error");
-    }
+    const std::int64_t put = env_.Write(file_, buffer + done, request, &error);
+    if (put > 0) written_ += static_cast<std::uint64_t>(put);
+    if (put != static_cast<std::int64_t>(request)) FailWrite();
     done += request;
   }
+}
+
+void TFileStream::FailWrite() {
+  // The new bytes the OS took, and none of the old ones after them. A file
+  // that took none is as it was, and stays so.
+  if (written_ > 0) env_.Truncate(file_, written_);
+  Raise<EWriteError>("Stream write error");
+}
+
+void TFileStream::Finish() {
+  if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
+  const FileHandle file = file_;
+  file_ = kNoFile;
+  if (env_.Close(file) != 0) Raise<EWriteError>("Stream write error");
 }
 
 }  // namespace inset

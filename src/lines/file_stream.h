@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "platform/env.h"
@@ -12,21 +13,31 @@ namespace inset {
 
 class TFileStream {
  public:
-  enum class Mode {
-    kOpenRead,  // an existing file, shared with readers only
-    kCreate,    // created, or emptied when it exists; shared with nobody
-  };
+  // An existing file, opened for reading and shared with readers only.
+  // Raises EFOpenError when the OS refuses; no file is held then.
+  TFileStream(Env& env, const std::string& name);
 
-  // Raises EFOpenError (kOpenRead) or EFCreateError (kCreate) when the OS
-  // refuses; no file is held then.
-  TFileStream(Env& env, const std::string& name, Mode mode);
-  ~TFileStream() { env_.Close(file_); }
+  // The file a save writes `size` bytes to, created when missing and
+  // shared with nobody. `input` is what the run saw of the file it read:
+  // when that file is this one and has changed since, it is refused. By
+  // the time this returns, the room for the whole output is secured and
+  // nothing of an existing file has changed, except on Windows, whose
+  // create empties it (its room is asked for before). Raises EFCreateError
+  // when the OS refuses the file or it changed, EWriteError when the disk,
+  // a quota or the file-size limit has no room, and EOutOfMemory when the
+  // file's own pages (a file system in memory) would not fit; a file
+  // created for the save is taken back on each of these.
+  TFileStream(Env& env, const std::string& name, std::uint64_t size,
+              const FileState& input);
+
+  ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
   // The file's size, or kSizeUnknown when it cannot be found in advance.
   // Raises EReadError when the OS fails to tell it.
   std::int64_t Size();
+  FileState State() { return env_.StateOf(file_); }
 
   // Reads until `count` bytes are in or the file ends, in as many requests
   // as the OS needs. Returns the bytes read. Raises EReadError.
@@ -35,13 +46,48 @@ class TFileStream {
   // end. Raises EReadError.
   std::size_t ReadSome(char* buffer, std::size_t count);
 
-  // Writes all `count` bytes, in as many requests as the OS needs. Raises
-  // EWriteError when any request fails or falls short.
+  // Writes all `count` bytes after those written before, in as many
+  // requests as the OS needs. Raises EWriteError when any request fails or
+  // falls short; a file on disk is then cut to what the OS took, so that
+  // no old bytes stand after the new ones.
   void WriteAll(const char* buffer, std::size_t count);
+  // Ends a write: cuts a file on disk to what was written (an existing
+  // file may have been longer) and closes it. Raises EWriteError when
+  // either fails: some file systems tell of a failed write only here.
+  void Finish();
 
  private:
+  [[noreturn]] void FailWrite();
+
   Env& env_;
-  FileHandle file_;
+  FileHandle file_ = kNoFile;
+  std::uint64_t written_ = 0;
+};
+
+// While it stands, the requests that end the process from outside wait
+// (Env::HoldTermination). Left by an error, it holds on: the failure report
+// is written first, and the process then ends with status 1, the report's
+// status, whatever request came meanwhile.
+class TerminationHold {
+ public:
+  explicit TerminationHold(Env& env) : env_(&env), errors_(std::uncaught_exceptions()) {
+    env.HoldTermination();
+  }
+  ~TerminationHold() {
+    if (env_ != nullptr && std::uncaught_exceptions() == errors_) env_->ReleaseTermination();
+  }
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+  // Ends the hold before the scope does.
+  void Release() {
+    if (env_ != nullptr) env_->ReleaseTermination();
+    env_ = nullptr;
+  }
+
+ private:
+  Env* env_;
+  int errors_;
 };
 
 }  // namespace inset

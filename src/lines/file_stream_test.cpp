@@ -47,9 +47,10 @@ class OneFileEnv : public InertEnv {
     return static_cast<std::int64_t>(got);
   }
   std::size_t MaxRequest() override { return std::size_t{1} << 20; }
-  void Close(FileHandle file) override {
+  OsError Close(FileHandle file) override {
     EXPECT_EQ(file, kTheFile);
     ++closed;
+    return 0;
   }
   void* AllocateLarge(std::size_t size) override { return std::calloc(size, 1); }
   void FreeLarge(void* block, std::size_t) override { std::free(block); }
@@ -77,7 +78,7 @@ TEST(TFileStream, SizeTheOsCannotTellIsAReadError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reported);
     OneFileEnv env("text", c.reported);
-    TFileStream stream(env, "in.txt", TFileStream::Mode::kOpenRead);
+    TFileStream stream(env, "in.txt");
     if (c.raises) {
       try {
         stream.Size();

@@ -12,8 +12,14 @@ constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
 
 }  // namespace
 
+bool HasRoom(Env& env, std::uint64_t size) {
+  if (size < kRoomCheckMin) return true;
+  const std::uint64_t headroom = env.MemoryHeadroom();
+  return headroom >= kRoomKeptFree && size <= headroom - kRoomKeptFree;
+}
+
 void EnsureRoom(Env& env, std::uint64_t size) {
-  if (size >= kRoomCheckMin && size > env.MemoryHeadroom()) Raise<EOutOfMemory>();
+  if (!HasRoom(env, size)) Raise<EOutOfMemory>();
 }
 
 LargeBuffer::LargeBuffer(Env& env, std::size_t size) : env_(&env), size_(size) {

@@ -52,11 +52,19 @@ class LargeBuffer {
   std::size_t size_ = 0;
 };
 
-// Raises EOutOfMemory when `size` more bytes, filled, would not fit in what
-// the machine, or the memory control group the process runs in, still has:
-// the run then ends with a report, instead of being killed by the OS or
-// having it kill another process in its place. Small amounts go unasked, as
-// asking costs more than they do.
+// What a run holds at its peak beyond the blocks it asks room for: the
+// step of the save written to OUT before its memory is handed back, the
+// piece being read, and the kernel's own bookkeeping. Every ask leaves this
+// much over, so that no step after the last ask can meet the limit.
+inline constexpr std::uint64_t kRoomKeptFree = std::uint64_t{12} << 20;
+
+// Whether `size` more bytes, filled, fit in what the machine, or the memory
+// control group the process runs in, still has, kRoomKeptFree left over.
+// Small amounts go unasked (true), as asking costs more than they do.
+bool HasRoom(Env& env, std::uint64_t size);
+// Raises EOutOfMemory where HasRoom says no: the run then ends with a
+// report, instead of being killed by the OS or having it kill another
+// process in its place.
 void EnsureRoom(Env& env, std::uint64_t size);
 
 // Has the pages of [begin, begin + size), inside a LargeBuffer, made present

@@ -20,12 +20,15 @@ constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
 // A file of known size is read in pieces of this size, small enough to stay
 // in the processor's cache until they are laid out in the store.
 constexpr std::size_t kReadPiece = std::size_t{512} << 10;
-// The store, as it grows past the size of the text, is checked against the
-// memory left this much at a time.
-constexpr std::uint64_t kRoomStep = std::uint64_t{64} << 20;
+// The store, as it grows past what room was found for, is checked against
+// the memory left this much at a time: small enough that a run is refused
+// only within a few MiB of what it would need.
+constexpr std::uint64_t kRoomStep = std::uint64_t{4} << 20;
 // A save that gives the list's memory back as it goes writes this much
-// between two hand-backs: a few of the large pages the store sits on.
+// between two hand-backs: a few of the large pages the store sits on. The
+// memory kept free at every ask (kRoomKeptFree) covers one step.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+static_assert(kReleaseStep < kRoomKeptFree);
 constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 
 // Most lines are short. Moving one as a fixed block costs less than a call
@@ -163,9 +166,15 @@ std::uint64_t StoreCapacity(std::uint64_t size) {
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& name) {
-  TFileStream in(env_, name, TFileStream::Mode::kOpenRead);
+  TFileStream in(env_, name);
+  // Taken before the first byte is read: a save to this same file refuses
+  // it if anything has changed it from here on.
+  const FileState seen = in.State();
   const std::int64_t size = in.Size();
-  if (size > 0 && LoadFromFileAsRead(in, static_cast<std::uint64_t>(size))) return;
+  if (size > 0 && LoadFromFileAsRead(in, static_cast<std::uint64_t>(size))) {
+    loaded_from_ = seen;
+    return;
+  }
   // No size to go by (a pipe, a device, or a file that claims to be empty,
   // as /proc files do), or no room to reserve for the store: the whole text
   // first, then the store at its exact size.
@@ -194,6 +203,7 @@ void TStringList::LoadFromFile(const std::string& name) {
     }
   }
   SplitWhole(text.data(), text_size, &text);
+  loaded_from_ = seen;
 }  // What is left of the input text goes first, then the stream, which
    // closes the file.
 
@@ -206,12 +216,16 @@ bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
   // the caller reads the text whole instead.
   const std::uint64_t capacity = StoreCapacity(size);
   const std::uint64_t mark_bytes = ((size >> kMarkShift) + 1) * sizeof(std::uint64_t);
-  // The store holds at least the text, up to a zero byte.
-  EnsureRoom(env_, size + mark_bytes);
   LargeBuffer store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(capacity));
   LargeBuffer mark_buffer =
       LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(mark_bytes));
   if (store.size() == 0 || mark_buffer.size() == 0) return false;
+  // The store holds at least the text up to its first zero byte, so room
+  // for the whole size is asked for first; found, the store's pages can be
+  // made ready ahead of the work. A file whose text ends early at a zero
+  // byte (a sparse one, say) may not have room for its size but has it for
+  // its text: room is then asked for only as the store grows.
+  const bool whole = HasRoom(env_, size);
   LargeBuffer piece(
       env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
@@ -219,8 +233,9 @@ bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
   {
     // Zeroing fresh pages costs the kernel as much as filling them: done on
     // another thread, it no longer holds up the work.
-    const PrefaultScope prefault(env_, store.data(), static_cast<std::size_t>(size));
-    std::uint64_t fits = size;  // store bytes known to fit in memory
+    const PrefaultScope prefault(env_, store.data(),
+                                 whole ? static_cast<std::size_t>(size) : 0);
+    std::uint64_t fits = whole ? size : 0;  // store and mark bytes known to fit
     std::uint64_t read = 0;
     // Once a piece has held no line end, a long line is under way: the next
     // piece is read straight to where its bytes go in the store, and when
@@ -231,9 +246,15 @@ bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
     while (read < size) {
       const auto request =
           static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read));
-      // Short lines grow the text up to threefold.
-      if (builder.size() + 3 * std::uint64_t{request} > fits) {
-        const std::uint64_t more = std::min(kRoomStep, capacity - fits);
+      // A piece grows up to threefold in the store (short lines), and adds
+      // a mark every 128 lines.
+      const std::uint64_t held = builder.size() + (builder.lines() >> (kMarkShift - 3));
+      const std::uint64_t could_hold = held + 3 * std::uint64_t{request} + request / 4 + 16;
+      if (could_hold > fits) {
+        // Never more than the rest of the text can still make.
+        const std::uint64_t most = held + 3 * (size - read) + (size - read) / 4 + 16;
+        const std::uint64_t more =
+            std::max(could_hold - fits, std::min(kRoomStep, most - std::min(most, fits)));
         EnsureRoom(env_, more);
         fits += more;
       }
@@ -390,8 +411,7 @@ void TStringList::SaveToFile(const std::string& name) const& {
   // must never empty an existing file, least of all the input when both
   // names are the same.
   const JoinedText text = Join();
-  TFileStream out(env_, name, TFileStream::Mode::kCreate);
-  out.WriteAll(text.view().data(), text.view().size());
+  WriteTo(name, text.view(), nullptr);
 }
 
 void TStringList::SaveToFile(const std::string& name) && {
@@ -400,14 +420,30 @@ void TStringList::SaveToFile(const std::string& name) && {
     ~ClearAtEnd() { list->Clear(); }
   } clear_at_end{this};
   JoinedText text = Join();
-  LargeBuffer* const holder = text.owned() != nullptr ? text.owned() : &storage_;
-  const char* data = text.view().data();
-  std::size_t left = text.view().size();
-  auto offset = static_cast<std::size_t>(data - holder->data());
-  TFileStream out(env_, name, TFileStream::Mode::kCreate);
+  WriteTo(name, text.view(), text.owned() != nullptr ? text.owned() : &storage_);
+}
+
+void TStringList::WriteTo(const std::string& name, std::string_view text,
+                          LargeBuffer* give_back) const {
+  // From before OUT can first change (Windows empties it as it opens it)
+  // until it is closed, requests to end the process wait: a rewrite is
+  // never cut short.
+  TerminationHold hold(env_);
+  TFileStream out(env_, name, text.size(), loaded_from_);
+  // A pipe or a device holds nothing that a cut could spoil, and a write
+  // to it may wait for ever: the process stays easy to stop.
+  if (!out.State().on_disk) hold.Release();
+  if (give_back == nullptr) {
+    out.WriteAll(text.data(), text.size());
+    out.Finish();
+    return;
+  }
   // Without this, the file's pages come on top of the list's, and on a
   // machine that hands freed memory back to its host, fresh pages cost
   // more to get than to fill.
+  const char* data = text.data();
+  std::size_t left = text.size();
+  auto offset = static_cast<std::size_t>(data - give_back->data());
   while (left > 0) {
     // Steps end on large-page boundaries: handing back part of a large
     // page would first have the kernel split it.
@@ -415,11 +451,12 @@ void TStringList::SaveToFile(const std::string& name) && {
     const std::size_t step =
         std::min<std::size_t>(left, ((at + kReleaseStep) & ~(kLargePage - 1)) - at);
     out.WriteAll(data, step);
-    holder->Discard(offset, offset + step);
+    give_back->Discard(offset, offset + step);
     data += step;
     offset += step;
     left -= step;
   }
+  out.Finish();
 }
 
 void TStringList::Clear() noexcept {
@@ -435,6 +472,7 @@ void TStringList::Clear() noexcept {
   moved_.clear();
   chunks_.clear();
   chunk_used_ = 0;
+  loaded_from_ = {};
 }
 
 }  // namespace inset

@@ -110,9 +110,11 @@ class TStringList {
   }
 
   JoinedText Join() const;
-  // Joins the lines, then creates (or empties) the named file and writes
-  // the joined text to it. Raises EOutOfMemory before the file is touched,
-  // or EFCreateError, EWriteError.
+  // Joins the lines, then writes the joined text to the named file, created
+  // when missing. Raises EOutOfMemory, EFCreateError (also when the file
+  // was the one loaded and has changed since), or EWriteError (no room for
+  // the text: before the file is touched; a failed write: the file then
+  // holds what the OS took of the text, and nothing after it).
   void SaveToFile(const std::string& name) const&;
   // The same, for a list that is not needed afterwards: what has been
   // written goes back to the OS as the write goes on, so the file's own
@@ -182,6 +184,10 @@ class TStringList {
   void SplitWhole(const char* text, std::size_t size, LargeBuffer* owned_text);
   void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
              std::uint64_t count) noexcept;
+  // Writes `text` to the named file; the bytes of `give_back` that hold it
+  // go back to the OS as they are written.
+  void WriteTo(const std::string& name, std::string_view text,
+               LargeBuffer* give_back) const;
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
 
@@ -204,6 +210,8 @@ class TStringList {
   std::unordered_map<std::int64_t, std::string_view> moved_;
   std::vector<LargeBuffer> chunks_;
   std::size_t chunk_used_ = 0;
+  // What the file loaded was when its reading began.
+  FileState loaded_from_;
 };
 
 }  // namespace inset

@@ -22,6 +22,18 @@ inline constexpr FileHandle kNoFile = -1;
 inline constexpr std::int64_t kSizeUnknown = -1;
 inline constexpr std::int64_t kSizeFailed = -2;
 
+// What a file was when it was looked at: which file it is, its size, and
+// when its bytes and its other attributes last changed.
+struct FileState {
+  bool known = false;
+  bool on_disk = false;  // a file on disk, not a pipe or a device
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // in the OS's own unit
+  std::int64_t changed = 0;
+};
+
 // What the OS tells of a fault (a bad memory access, an illegal instruction
 // and the like) that it raised inside the tool.
 struct Fault {
@@ -65,13 +77,39 @@ class Env {
   // Opens an existing file for reading, shared with readers only.
   // Returns kNoFile and sets *error when it cannot.
   virtual FileHandle OpenForReading(const std::string& name, OsError* error) = 0;
-  // Creates a file, or empties an existing one, for writing only; shared
-  // with nobody. An existing file that someone else holds is left as it
-  // was. From the moment a file on disk is emptied until it is closed, the
-  // requests that end a process from outside (Ctrl+C, kill, a closed
-  // terminal) are held, so that a rewrite is never cut short; Close then
-  // lets a held request end the process as it would have.
-  virtual FileHandle CreateForWriting(const std::string& name, OsError* error) = 0;
+  // What can be told of an open file to know it again later, and whether
+  // it changed meanwhile; `known` is false where the OS tells nothing.
+  virtual FileState StateOf(FileHandle file) = 0;
+
+  // Opens the file that a run writes, creating it when it is missing, for
+  // writing only and shared with nobody; an existing file that someone
+  // else holds is left as it was. Where `input` is that same file, read by
+  // this run, and it has changed since, it is refused as a file that
+  // someone holds is. *created tells whether the file is new. Windows
+  // empties an existing file as it opens it; elsewhere its bytes stay
+  // until they are written over.
+  virtual FileHandle CreateForWriting(const std::string& name, const FileState& input,
+                                      bool* created, OsError* error) = 0;
+  // Whether `size` bytes can be written to the named file, asked before it
+  // is opened, where opening it empties it (Windows): false when its disk
+  // has too little room for this user, counting what the file gives back.
+  // Elsewhere true: the room is reserved once the file is open.
+  virtual bool RoomBeforeCreate(const std::string& name, std::uint64_t size) = 0;
+  // Makes sure that `size` bytes can be written to the file from its start
+  // without the disk, a quota or the file-size limit refusing them, and
+  // changes no byte of it.
+  enum class Room { kSecured, kNone, kNoMemory };
+  virtual Room Reserve(FileHandle file, std::uint64_t size) = 0;
+  // The memory that writing `size` bytes to the file from its start adds,
+  // on top of what the process holds: a file system kept in memory makes
+  // every page the file gains a page of memory.
+  virtual std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) = 0;
+  // Cuts a file on disk to `size` bytes. 0, or the error code.
+  virtual OsError Truncate(FileHandle file, std::uint64_t size) = 0;
+  // Takes back a file that CreateForWriting created and nothing was
+  // written to, before it is closed.
+  virtual void RemoveCreated(FileHandle file, const std::string& name) = 0;
+
   // The size of the file from its start; kSizeUnknown when it cannot be
   // found in advance (pipes, devices); kSizeFailed, with *error set, when
   // the OS fails to tell it. Leaves the file's position where it was.
@@ -86,9 +124,17 @@ class Env {
                              std::size_t count, OsError* error) = 0;
   // The largest count one Read or Write request may carry.
   virtual std::size_t MaxRequest() = 0;
-  // Closes the file; a failing close is of no consequence to the caller.
-  // Ends a hold that CreateForWriting began on it.
-  virtual void Close(FileHandle file) = 0;
+  // Closes the file. 0, or the code of a failure the close reports (a
+  // network file system or a quota may tell of a failed write only here).
+  virtual OsError Close(FileHandle file) = 0;
+
+  // From Hold until Release, the requests that end a process from outside
+  // (Ctrl+C, kill, a closed terminal, timers, CPU limits) wait, so that a
+  // rewrite is never cut short; Release then lets one that came end the
+  // process as it would have. Faults of the tool's own keep their report,
+  // and SIGKILL cannot be held.
+  virtual void HoldTermination() = 0;
+  virtual void ReleaseTermination() = 0;
 
   // The absolute form of `name` against the current directory, whole at any
   // length; it follows no links and needs no file to exist. Empty for an
@@ -103,7 +149,9 @@ class Env {
   // or the memory control group the process runs in, has no more to give;
   // UINT64_MAX where no bound can be found. Asked before each large block is
   // filled, so that a run that cannot fit fails with a report instead of
-  // being killed, or having the OS kill another process in its place.
+  // being killed, or having the OS kill another process in its place. What
+  // it needs to know is read as the process starts, so that no limit met
+  // later (open files, say) can leave it blind.
   virtual std::uint64_t MemoryHeadroom() = 0;
 
   // Fresh zero-filled memory for large buffers, at least `size` bytes, laid

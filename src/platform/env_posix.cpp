@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "platform/arm64_fault.h"
@@ -132,15 +135,50 @@ OsError LockWholeFile(int fd, short type) {
   return 0;
 }
 
-// The signals by which a user or the system asks a process to end. While a
-// file is rewritten they wait, so that it is never left cut short.
+// Every signal whose default action ends the process, but for the tool's
+// own faults, which keep their report (SIGABRT from outside is held, and
+// abort() lets its own through), and SIGKILL and SIGSTOP, which no process
+// can hold. While a file is rewritten they wait, so that it is never left
+// cut short.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signal_number :
+       {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+        SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR}) {
+    sigaddset(&set, signal_number);
+  }
+  // The C library keeps a few real-time signals for itself and will not
+  // block them; sigaddset refuses those.
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     sigaddset(&set, signal_number);
   }
   return set;
+}
+
+// File systems that keep their files in memory: every page a file gains
+// there is a page of memory, charged to the writer's control group, which
+// the kernel cannot reclaim without swap.
+bool InMemory(const struct statfs& file_system) {
+  return file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC;
+}
+
+// Copy-on-write file systems write new bytes to new blocks, even over old
+// ones: a reservation does not cover a rewrite of blocks already in the
+// file.
+bool CopiesOnWrite(const struct statfs& file_system) {
+  constexpr decltype(file_system.f_type) kZfs = 0x2fc12fc1;
+  constexpr decltype(file_system.f_type) kBcachefs = 0xca451a4e;
+  return file_system.f_type == BTRFS_SUPER_MAGIC || file_system.f_type == kZfs ||
+         file_system.f_type == kBcachefs;
+}
+
+// The process's peak of resident memory so far, in bytes: asked without a
+// file descriptor.
+std::uint64_t PeakResident() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 OsError LastError() { return static_cast<OsError>(errno); }
@@ -266,6 +304,14 @@ class PosixEnv final : public Env {
                               SIGTRAP, SIGSYS}) {
       sigaction(signal_number, &action, nullptr);
     }
+
+    // The memory check reads the kernel's files, each through a descriptor
+    // of its own. Read once now, before IN is open, the limits are known
+    // even when a limit on open files leaves none later.
+    memory_groups_ = FindMemoryGroups("");
+    bool blind = false;
+    start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
+    start_peak_ = PeakResident();
   }
 
   const char* CommandLineText() override { return nullptr; }
@@ -298,37 +344,146 @@ class PosixEnv final : public Env {
     return fd;
   }
 
-  FileHandle CreateForWriting(const std::string& name, OsError* error) override {
-    // Not O_TRUNC: a file that someone else holds must keep its content, so
-    // the lock comes first and the truncation after it. Write only: a
-    // reader of its own FIFO or pipe, the tool would swallow its output or
-    // never see its reader go. Opening a FIFO waits for a reader, as it
-    // does for every writer, and nothing is held while it waits.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  FileState StateOf(FileHandle file) override {
+    struct stat status {};
+    FileState state;
+    if (fstat(static_cast<int>(file), &status) != 0) return state;
+    state.known = true;
+    state.on_disk = S_ISREG(status.st_mode);
+    state.device = status.st_dev;
+    state.file = status.st_ino;
+    state.size = status.st_size;
+    state.modified = status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec;
+    state.changed = status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec;
+    return state;
+  }
+
+  FileHandle CreateForWriting(const std::string& name, const FileState& input,
+                              bool* created, OsError* error) override {
+    // Not O_TRUNC: a file keeps its bytes until the room for the new ones
+    // is secured, and someone else's file keeps them for good. Write only:
+    // a reader of its own FIFO or pipe, the tool would swallow its output
+    // or never see its reader go.
+    *created = false;
+    int fd = -1;
+    {
+      // Opening a FIFO waits for a reader, as it does for every writer,
+      // and must stay easy to stop: nothing has changed yet.
+      const LetTerminationThrough let_through(*this);
+      fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0 && errno == ENOENT) {
+        // O_EXCL, so that a file made by someone else meanwhile is never
+        // taken for one of the tool's own and removed on a failure.
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        *created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      }
+    }
     if (fd < 0) {
       *error = LastError();
       return kNoFile;
     }
     OsError failure = LockWholeFile(fd, F_WRLCK);
-    struct stat status {};
-    if (failure == 0) {
-      // A file whose kind cannot be told might be a regular file with old
-      // bytes in it: writing over them would leave their tail behind.
-      if (fstat(fd, &status) != 0) {
+    if (failure == 0 && input.known && input.on_disk) {
+      // The same file as the input: anything that changed it since it was
+      // read (an append that waited for the input's lock, say) would be
+      // lost under the rewrite. Refused as a lock held by another is.
+      const FileState now = StateOf(fd);
+      if (!now.known) {
         failure = LastError();
-      } else if (S_ISREG(status.st_mode)) {
-        // Only a file on disk loses anything when a write is cut; a write
-        // to a pipe may wait for ever and must stay interruptible.
-        HoldTermination(fd);
-        if (status.st_size != 0 && ftruncate(fd, 0) != 0) failure = LastError();
+      } else if (now.device == input.device && now.file == input.file &&
+                 (now.size != input.size || now.modified != input.modified ||
+                  now.changed != input.changed)) {
+        failure = EAGAIN;
       }
     }
     if (failure != 0) {
-      Close(fd);
+      if (*created) RemoveCreated(fd, name);
+      close(fd);
       *error = failure;
       return kNoFile;
     }
     return fd;
+  }
+
+  bool RoomBeforeCreate(const std::string&, std::uint64_t) override {
+    // Opening changes nothing here: the room is reserved on the open file.
+    return true;
+  }
+
+  Room Reserve(FileHandle file, std::uint64_t size) override {
+    const int fd = static_cast<int>(file);
+    if (size == 0) return Room::kSecured;
+    int result;
+    do {
+      result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    const int failure = result == 0 ? 0 : errno;
+    // A pipe or a device takes what it takes; its writes report the rest.
+    if (failure == ESPIPE || failure == ENODEV) return Room::kSecured;
+    // A file on disk from here on. Its size limit is met by a write, not
+    // by a reservation.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur) {
+      return Room::kNone;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0) status.st_blocks = 0;
+    if (failure == EOPNOTSUPP || failure == ENOSYS) {
+      // No reservation here (ramfs, FUSE, NFS before 4.2): the free room is
+      // asked instead, counting the blocks the file already holds.
+      return FreeRoom(fd, status, size, true) ? Room::kSecured : Room::kNone;
+    }
+    if (failure != 0) {
+      // Blocks that a refused reservation took past the end go back, so a
+      // full disk is not left fuller.
+      if (status.st_size >= 0 && static_cast<std::uint64_t>(status.st_size) < size) {
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
+                  static_cast<off_t>(size) - status.st_size);
+      }
+      return failure == ENOMEM ? Room::kNoMemory : Room::kNone;
+    }
+    // Over blocks already written, a copy-on-write file system needs new
+    // ones: a check of the free room is all that can be had there.
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) == 0 && CopiesOnWrite(file_system) &&
+        !FreeRoom(fd, status, size, false)) {
+      return Room::kNone;
+    }
+    return Room::kSecured;
+  }
+
+  std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override {
+    struct statfs file_system {};
+    struct stat status {};
+    if (fstatfs(static_cast<int>(file), &file_system) != 0 || !InMemory(file_system) ||
+        fstat(static_cast<int>(file), &status) != 0) {
+      return 0;
+    }
+    // The pages the file holds already are written over, not added.
+    const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    return size > held ? size - held : 0;
+  }
+
+  OsError Truncate(FileHandle file, std::uint64_t size) override {
+    int result;
+    do {
+      result = ftruncate(static_cast<int>(file), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    // A pipe or a device has no length to cut.
+    return result == 0 || errno == EINVAL ? 0 : LastError();
+  }
+
+  void RemoveCreated(FileHandle file, const std::string& name) override {
+    // Only while the name still stands for this file: someone may have put
+    // another in its place.
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(static_cast<int>(file), &mine) == 0 && stat(name.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      unlink(name.c_str());
+    }
   }
 
   std::int64_t Size(FileHandle file, OsError* error) override {
@@ -366,9 +521,24 @@ class PosixEnv final : public Env {
   // Linux carries at most this much in one read or write.
   std::size_t MaxRequest() override { return 0x7ffff000; }
 
-  void Close(FileHandle file) override {
-    close(static_cast<int>(file));
-    if (file == held_file_) ReleaseTermination();
+  OsError Close(FileHandle file) override {
+    // Linux releases the descriptor whatever close returns, EINTR included,
+    // so it is never tried again; what it reports is a write that failed.
+    return close(static_cast<int>(file)) == 0 ? 0 : LastError();
+  }
+
+  void HoldTermination() override {
+    const sigset_t signals = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, &mask_before_hold_);
+    holding_ = true;
+  }
+
+  // A request that came meanwhile is delivered as the mask comes off, and
+  // ends the process as it would have then: same signal, same status.
+  void ReleaseTermination() override {
+    if (!holding_) return;
+    holding_ = false;
+    pthread_sigmask(SIG_SETMASK, &mask_before_hold_, nullptr);
   }
 
   std::string FullPath(const std::string& name) override {
@@ -391,8 +561,14 @@ class PosixEnv final : public Env {
   std::uint64_t MemoryHeadroom() override {
     // Which groups the process is in does not change during a run; what
     // they hold does.
-    if (!memory_groups_) memory_groups_ = FindMemoryGroups("");
-    return inset::MemoryHeadroom("", *memory_groups_);
+    bool blind = false;
+    const std::uint64_t headroom = inset::MemoryHeadroom("", memory_groups_, &blind);
+    if (!blind) return headroom;
+    // A file that could be read at the start cannot now (no descriptor
+    // left, say): what was free then, less what the process has filled
+    // since, at its peak.
+    const std::uint64_t grown = PeakResident() - std::min(PeakResident(), start_peak_);
+    return start_headroom_ > grown ? start_headroom_ - grown : 0;
   }
 
   void* AllocateLarge(std::size_t size) override {
@@ -481,24 +657,43 @@ class PosixEnv final : public Env {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
 
-  void HoldTermination(int fd) {
-    const sigset_t signals = TerminationSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, &mask_before_hold_);
-    held_file_ = fd;
-  }
+  // Lets held requests through for as long as it stands, where the hold
+  // is on; a request that came meanwhile ends the process at once.
+  class LetTerminationThrough {
+   public:
+    explicit LetTerminationThrough(PosixEnv& env) : env_(env) {
+      if (env_.holding_) pthread_sigmask(SIG_SETMASK, &env_.mask_before_hold_, &held_);
+    }
+    ~LetTerminationThrough() {
+      if (env_.holding_) pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+    }
+    LetTerminationThrough(const LetTerminationThrough&) = delete;
+    LetTerminationThrough& operator=(const LetTerminationThrough&) = delete;
 
-  // A request that came meanwhile is delivered as the mask comes off, and
-  // ends the process as it would have then: same signal, same status.
-  void ReleaseTermination() {
-    held_file_ = kNoFile;
-    pthread_sigmask(SIG_SETMASK, &mask_before_hold_, nullptr);
+   private:
+    PosixEnv& env_;
+    sigset_t held_{};
+  };
+
+  // Whether `size` bytes fit in the free room of the file's file system
+  // that this user may use, counting the blocks the file holds already
+  // when they are written over in place (`reuse`).
+  static bool FreeRoom(int fd, const struct stat& status, std::uint64_t size, bool reuse) {
+    struct statvfs room {};
+    // Where the file system tells nothing, the writes will.
+    if (fstatvfs(fd, &room) != 0 || room.f_blocks == 0) return true;
+    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
+    const std::uint64_t held = reuse ? static_cast<std::uint64_t>(status.st_blocks) * 512 : 0;
+    return size <= free_bytes + held;
   }
 
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
-  std::optional<MemoryGroups> memory_groups_;
-  FileHandle held_file_ = kNoFile;
+  MemoryGroups memory_groups_;
+  std::uint64_t start_headroom_ = UINT64_MAX;
+  std::uint64_t start_peak_ = 0;
+  bool holding_ = false;
   sigset_t mask_before_hold_{};
 };
 

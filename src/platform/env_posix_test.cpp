@@ -123,10 +123,11 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
   const std::string path = dir + "/f.txt";
   Env& env = Env::Default();
   OsError error = 0;
+  bool created = false;
 
   // Taking the second kind after the first on the same file does not
   // trip over the first.
-  FileHandle out = env.CreateForWriting(path, &error);
+  FileHandle out = env.CreateForWriting(path, {}, &created, &error);
   ASSERT_NE(out, kNoFile) << error;
   EXPECT_FALSE(TryLocks(path, false).record);
   EXPECT_FALSE(TryLocks(path, false).flock);
@@ -141,8 +142,9 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
   EXPECT_FALSE(exclusive.flock);
   // The same file as input and output, one after the other, as a run in
   // place has it.
+  const FileState read_state = env.StateOf(reading);
   env.Close(reading);
-  out = env.CreateForWriting(path, &error);
+  out = env.CreateForWriting(path, read_state, &created, &error);
   EXPECT_NE(out, kNoFile) << error;
   env.Close(out);
   std::filesystem::remove_all(dir);

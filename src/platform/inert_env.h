@@ -14,14 +14,25 @@ class InertEnv : public Env {
   std::string_view SplitArgument(int) override { return {}; }
   const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
   FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
-  FileHandle CreateForWriting(const std::string&, OsError*) override { return kNoFile; }
+  FileState StateOf(FileHandle) override { return {}; }
+  FileHandle CreateForWriting(const std::string&, const FileState&, bool*,
+                              OsError*) override {
+    return kNoFile;
+  }
+  bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
+  Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
+  std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override { return 0; }
+  OsError Truncate(FileHandle, std::uint64_t) override { return 0; }
+  void RemoveCreated(FileHandle, const std::string&) override {}
   std::int64_t Size(FileHandle, OsError*) override { return kSizeUnknown; }
   std::int64_t Read(FileHandle, char*, std::size_t, OsError*) override { return -1; }
   std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
     return -1;
   }
   std::size_t MaxRequest() override { return 1; }
-  void Close(FileHandle) override {}
+  OsError Close(FileHandle) override { return 0; }
+  void HoldTermination() override {}
+  void ReleaseTermination() override {}
   std::string FullPath(const std::string& name) override { return name; }
   std::string ErrorText(OsError) override { return {}; }
   std::uint64_t MemoryHeadroom() override { return UINT64_MAX; }

@@ -16,9 +16,14 @@ namespace {
 // A limit this high is how version 1 writes "none".
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 62;
 
-std::optional<std::string> ReadWhole(const std::string& path) {
+// The whole of a file; nothing when it cannot be read, and then *blind set
+// unless the file is simply not there (a limit that is not set).
+std::optional<std::string> ReadWhole(const std::string& path, bool* blind = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (blind != nullptr && errno != ENOENT) *blind = true;
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -132,21 +137,21 @@ void AddGroups(const std::string& root, const Mount& mount, std::string_view pat
 std::uint64_t Subtract(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // What one group lets its members still fill; UINT64_MAX without a limit.
-std::uint64_t GroupHeadroom(const MemoryGroups::Group& group) {
+std::uint64_t GroupHeadroom(const MemoryGroups::Group& group, bool* blind) {
   const bool v2 = group.version == MemoryGroups::Version::kV2;
   const std::optional<std::string> limit_text =
-      ReadWhole(group.directory + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+      ReadWhole(group.directory + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), blind);
   if (!limit_text) return UINT64_MAX;
   const std::optional<std::uint64_t> limit = Number(*limit_text);
   // "max", or a number too large to be a limit.
   if (!limit || *limit >= kNoLimit) return UINT64_MAX;
   const std::optional<std::string> usage_text =
-      ReadWhole(group.directory + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      ReadWhole(group.directory + (v2 ? "/memory.current" : "/memory.usage_in_bytes"), blind);
   const std::uint64_t usage = usage_text ? Number(*usage_text).value_or(0) : 0;
   // Page cache counts in the usage, but the kernel takes it back before it
   // kills anything: the input's own pages are there, for one.
   std::uint64_t reclaimable = 0;
-  if (const std::optional<std::string> stat = ReadWhole(group.directory + "/memory.stat")) {
+  if (const std::optional<std::string> stat = ReadWhole(group.directory + "/memory.stat", blind)) {
     reclaimable = Field(*stat, v2 ? "active_file" : "total_active_file").value_or(0) +
                   Field(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0);
   }
@@ -185,9 +190,10 @@ MemoryGroups FindMemoryGroups(const std::string& root) {
   return found;
 }
 
-std::uint64_t MemoryHeadroom(const std::string& root, const MemoryGroups& groups) {
+std::uint64_t MemoryHeadroom(const std::string& root, const MemoryGroups& groups,
+                            bool* blind) {
   std::uint64_t headroom = UINT64_MAX;
-  if (const std::optional<std::string> meminfo = ReadWhole(root + "/proc/meminfo")) {
+  if (const std::optional<std::string> meminfo = ReadWhole(root + "/proc/meminfo", blind)) {
     // Swap holds what memory cannot, slowly; the kernel kills only when
     // both are gone. Both are counted in kB.
     if (const std::optional<std::uint64_t> available = Field(*meminfo, "MemAvailable:")) {
@@ -195,7 +201,7 @@ std::uint64_t MemoryHeadroom(const std::string& root, const MemoryGroups& groups
     }
   }
   for (const MemoryGroups::Group& group : groups.groups) {
-    headroom = std::min(headroom, GroupHeadroom(group));
+    headroom = std::min(headroom, GroupHeadroom(group, blind));
   }
   return headroom;
 }

@@ -28,7 +28,10 @@ MemoryGroups FindMemoryGroups(const std::string& root);
 // The bytes the process may still fill: the least of what the machine has
 // available (MemAvailable and free swap in `root`/proc/meminfo) and, for each
 // group, its limit less what it holds that the kernel cannot reclaim (page
-// cache can be). UINT64_MAX where nothing sets a bound.
-std::uint64_t MemoryHeadroom(const std::string& root, const MemoryGroups& groups);
+// cache can be). UINT64_MAX where nothing sets a bound. *blind is set when a
+// file that would tell could not be read (no descriptor left, say), as
+// distinct from one that is not there; the figure then leaves that file out.
+std::uint64_t MemoryHeadroom(const std::string& root, const MemoryGroups& groups,
+                             bool* blind);
 
 }  // namespace inset

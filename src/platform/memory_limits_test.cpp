@@ -36,7 +36,8 @@ class MemoryLimits : public ::testing::Test {
   }
 
   std::uint64_t Headroom() const {
-    return MemoryHeadroom(root_, FindMemoryGroups(root_));
+    bool blind = false;
+    return MemoryHeadroom(root_, FindMemoryGroups(root_), &blind);
   }
 
   std::string root_;
