@@ -64,6 +64,31 @@ DWORD WINAPI FailingGetFullPathNameA(LPCSTR name, DWORD size, LPSTR area, LPSTR*
   return system_full_path_name(name, size, area, file_part);
 }
 
+// GetDiskFreeSpaceExA reports this much free for the caller; or fails.
+ULONGLONG free_for_caller = 0;
+bool free_space_fails = false;
+decltype(CloseHandle)* system_close_handle = nullptr;
+DWORD close_error = 0;
+
+BOOL WINAPI SmallDisk(LPCSTR, PULARGE_INTEGER caller, PULARGE_INTEGER total,
+                      PULARGE_INTEGER free) {
+  if (free_space_fails) {
+    SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
+  if (caller != nullptr) caller->QuadPart = free_for_caller;
+  if (total != nullptr) total->QuadPart = free_for_caller;
+  if (free != nullptr) free->QuadPart = free_for_caller;
+  return TRUE;
+}
+
+// Closes the handle, as the system does, but tells of a failure.
+BOOL WINAPI FailingCloseHandle(HANDLE handle) {
+  system_close_handle(handle);
+  SetLastError(close_error);
+  return FALSE;
+}
+
 // A file in the temporary directory holding `bytes`, deleted at the end.
 class TempFile {
  public:
@@ -364,6 +389,81 @@ TEST(WindowsEnv, DiscardGivesBackOnlyTheWholePagesInside) {
     EXPECT_EQ(block[at], 'x') << "at " << at;
   }
   env.FreeLarge(block, size);
+}
+
+// The create empties the file, so the room is asked for before it: what
+// the user may still use on the disk, and what the file gives back.
+TEST(WindowsEnv, RoomBeforeCreateCountsTheFreeRoomAndWhatTheFileGivesBack) {
+  Env& env = Env::Default();
+  const TempFile existing(std::string(500, 'x'));
+  const std::string missing = existing.path() + ".new";
+  ImportPatch<decltype(GetDiskFreeSpaceExA)> patch("GetDiskFreeSpaceExA", SmallDisk);
+  ASSERT_TRUE(patch.patched());
+  free_for_caller = 1000;
+  free_space_fails = false;
+  EXPECT_TRUE(env.RoomBeforeCreate(existing.path(), 1500));
+  EXPECT_FALSE(env.RoomBeforeCreate(existing.path(), 1501));
+  EXPECT_TRUE(env.RoomBeforeCreate(missing, 1000));
+  EXPECT_FALSE(env.RoomBeforeCreate(missing, 1001));
+  // Nothing to write needs no room, even on a full disk.
+  free_for_caller = 0;
+  EXPECT_TRUE(env.RoomBeforeCreate(missing, 0));
+  // A disk that tells nothing: the write will say.
+  free_space_fails = true;
+  EXPECT_TRUE(env.RoomBeforeCreate(missing, 1u << 30));
+}
+
+// Some file systems tell of a failed write only when the file is closed.
+TEST(WindowsEnv, CloseTellsOfAFailedClose) {
+  Env& env = Env::Default();
+  const TempFile temp("x");
+  OsError error = 0;
+  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(file, kNoFile) << error;
+  ImportPatch<decltype(CloseHandle)> patch("CloseHandle", FailingCloseHandle);
+  ASSERT_TRUE(patch.patched());
+  system_close_handle = patch.original();
+  close_error = ERROR_DISK_FULL;
+  EXPECT_EQ(env.Close(file), static_cast<OsError>(ERROR_DISK_FULL));
+}
+
+// A run in place reads the file, lets it go, and creates it again: a
+// change made in between would be lost under the rewrite, so the create
+// refuses it, before it empties anything.
+TEST(WindowsEnv, CreateRefusesTheInputChangedSinceItWasRead) {
+  Env& env = Env::Default();
+  const TempFile temp("old line\r\n");
+  OsError error = 0;
+  bool created = false;
+  FileHandle reading = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(reading, kNoFile) << error;
+  const FileState read_state = env.StateOf(reading);
+  EXPECT_TRUE(read_state.known && read_state.on_disk);
+  env.Close(reading);
+
+  // Someone appends meanwhile.
+  const HANDLE appender = CreateFileA(temp.path().c_str(), FILE_APPEND_DATA, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(appender, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(appender, "appended\r\n", 10, &put, nullptr));
+  CloseHandle(appender);
+
+  EXPECT_EQ(env.CreateForWriting(temp.path(), read_state, &created, &error), kNoFile);
+  EXPECT_EQ(error, static_cast<OsError>(ERROR_SHARING_VIOLATION));
+  reading = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(reading, kNoFile) << error;
+  char bytes[64] = {};
+  EXPECT_EQ(env.Read(reading, bytes, sizeof bytes, &error), 20);
+  EXPECT_EQ(std::string(bytes, 20), "old line\r\nappended\r\n");
+
+  // Read again and left alone, it is created (and emptied) as ever.
+  const FileState now = env.StateOf(reading);
+  env.Close(reading);
+  const FileHandle out = env.CreateForWriting(temp.path(), now, &created, &error);
+  EXPECT_NE(out, kNoFile) << error;
+  EXPECT_FALSE(created);
+  env.Close(out);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Stands in for inset around the one file it rewrites, to see what becomes
 // of a request to end the process that comes meanwhile. Argument 1 names the
 // file; the steps follow, done in order:
-//   create    Env::CreateForWriting of the file
+//   create    as the save begins: Env::HoldTermination, then
+//             Env::CreateForWriting of the file; the hold ends again at
+//             once where the file is not one on disk, or was not created
 //   write     one line written to it
-//   close     Env::Close of it
+//   close     Env::Close of it, then Env::ReleaseTermination, as the save
+//             ends
 //   c, break, close-console, logoff, shutdown
 //             that request, handed to kernelbase's CtrlRoutine: the routine
 //             the system starts on a thread of its own for a console's
@@ -105,7 +108,10 @@ int Run(int argc, char** argv) {
     const std::string step = argv[i];
     if (step == "create") {
       OsError error = 0;
-      file = env.CreateForWriting(name, &error);
+      bool created = false;
+      env.HoldTermination();
+      file = env.CreateForWriting(name, {}, &created, &error);
+      if (file == inset::kNoFile || !env.StateOf(file).on_disk) env.ReleaseTermination();
       Say(file != inset::kNoFile ? "created" : "not created");
     } else if (step == "write") {
       OsError error = 0;
@@ -114,6 +120,7 @@ int Run(int argc, char** argv) {
       InterlockedExchange(&closing, 1);
       env.Close(file);
       file = inset::kNoFile;
+      env.ReleaseTermination();
       Say("closed");
       // A request that waited goes on once the file is closed.
       if (request != nullptr) {

@@ -117,5 +117,189 @@ TEST(TStringList, LoadFromFileWhoseSizeCannotBeToldFailsAndKeepsTheLines) {
   EXPECT_EQ(LinesOf(read), (std::vector<std::string>{"x", "y"}));
 }
 
+// One output file, as the OS would keep it, and every answer the save may
+// get about it set by the test. It counts what the save asked for, so that
+// a test can tell what it did to the file and to the hold.
+class OutputFileEnv : public InertEnv {
+ public:
+  struct Answers {
+    const char* existing = nullptr;  // nullptr: the file does not exist
+    bool room_before_create = true;
+    Room reserve = Room::kSecured;
+    std::uint64_t memory_to_write = 0;
+    std::uint64_t headroom = UINT64_MAX;
+    std::size_t accepted = SIZE_MAX;  // bytes the writes take in all
+    OsError truncate = 0;
+    OsError close = 0;
+    bool on_disk = true;
+  };
+
+  explicit OutputFileEnv(const Answers& answers) : answers_(answers) {
+    if (answers_.existing != nullptr) {
+      file = answers_.existing;
+      exists = true;
+    }
+  }
+
+  bool RoomBeforeCreate(const std::string&, std::uint64_t) override {
+    return answers_.room_before_create;
+  }
+  FileHandle CreateForWriting(const std::string&, const FileState&, bool* created,
+                              OsError*) override {
+    ++creates;
+    // Nothing is emptied: the bytes stay until they are written over.
+    exists = true;
+    *created = answers_.existing == nullptr;
+    return kTheFile;
+  }
+  FileState StateOf(FileHandle) override {
+    FileState state;
+    state.known = true;
+    state.on_disk = answers_.on_disk;
+    return state;
+  }
+  std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
+    return answers_.memory_to_write;
+  }
+  std::uint64_t MemoryHeadroom() override { return answers_.headroom; }
+  Room Reserve(FileHandle, std::uint64_t) override { return answers_.reserve; }
+  std::int64_t Write(FileHandle, const char* buffer, std::size_t count, OsError*) override {
+    const std::size_t put = std::min(count, answers_.accepted - written_);
+    file.replace(written_, put, buffer, put);
+    written_ += put;
+    return put == 0 ? -1 : static_cast<std::int64_t>(put);
+  }
+  std::size_t MaxRequest() override { return 4; }
+  OsError Truncate(FileHandle, std::uint64_t size) override {
+    if (answers_.truncate != 0) return answers_.truncate;
+    file.resize(static_cast<std::size_t>(size));
+    return 0;
+  }
+  void RemoveCreated(FileHandle, const std::string&) override {
+    exists = false;
+    file.clear();
+  }
+  OsError Close(FileHandle) override {
+    ++closes;
+    return answers_.close;
+  }
+  void HoldTermination() override { held = true; }
+  void ReleaseTermination() override { held = false; }
+  void* AllocateLarge(std::size_t size) override { return std::calloc(size, 1); }
+  void FreeLarge(void* block, std::size_t) override { std::free(block); }
+
+  std::string file;
+  bool exists = false;
+  bool held = false;
+  int creates = 0;
+  int closes = 0;
+
+ private:
+  Answers answers_;
+  std::size_t written_ = 0;
+};
+
+// What a save leaves of OUT, for each way it can fail: the room is found
+// lacking before a byte changes (the file as it was, one made for the save
+// taken back), a write leaves the beginning it put and nothing of the old
+// bytes after it, and a failed cut or close is never taken for success.
+TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
+  static const char kOld[] = "an old text, longer than the new one\n";
+  const std::string old_text = kOld;
+  const std::string new_text = " a\r\n b\r\n";
+  using Answers = OutputFileEnv::Answers;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const auto answers = [](const char* existing, auto change) {
+    Answers made;
+    made.existing = existing;
+    change(made);
+    return made;
+  };
+  const auto as_is = [](Answers&) {};
+  const struct {
+    const char* name;
+    Answers answers;
+    const char* error;  // nullptr: the save completes
+    bool there_after;
+    std::string after;
+  } cases[] = {
+      {"Completes", answers(kOld, as_is), nullptr, true, new_text},
+      {"CompletesNew", answers(nullptr, as_is), nullptr, true, new_text},
+      // Windows, whose create empties the file: asked before it.
+      {"NoRoomBeforeTheCreate",
+       answers(kOld, [](Answers& a) { a.room_before_create = false; }), "EWriteError", true,
+       old_text},
+      {"NoRoomReserved", answers(kOld, [](Answers& a) { a.reserve = Env::Room::kNone; }),
+       "EWriteError", true, old_text},
+      {"NoRoomReservedForANewFile",
+       answers(nullptr, [](Answers& a) { a.reserve = Env::Room::kNone; }), "EWriteError",
+       false, ""},
+      {"NoMemoryToReserve",
+       answers(kOld, [](Answers& a) { a.reserve = Env::Room::kNoMemory; }), "EOutOfMemory",
+       true, old_text},
+      // A file system in memory whose new pages would not fit.
+      {"NoMemoryForTheFilesPages", answers(nullptr,
+                                           [](Answers& a) {
+                                             a.memory_to_write = 64 * kMiB;
+                                             a.headroom = 32 * kMiB;
+                                           }),
+       "EOutOfMemory", false, ""},
+      {"WriteFailsHalfway", answers(kOld, [](Answers& a) { a.accepted = 5; }), "EWriteError",
+       true, new_text.substr(0, 5)},
+      {"WriteFailsAtOnce", answers(kOld, [](Answers& a) { a.accepted = 0; }), "EWriteError",
+       true, old_text},
+      {"CutFails", answers(kOld, [](Answers& a) { a.truncate = 5; }), "EWriteError", true,
+       new_text + old_text.substr(new_text.size())},
+      {"CloseFails", answers(kOld, [](Answers& a) { a.close = 5; }), "EWriteError", true,
+       new_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputFileEnv env(c.answers);
+    const char* raised = nullptr;
+    {
+      TStringList list(env);
+      list.LoadFromText("a\nb");
+      for (std::int64_t i = 0; i < list.Count(); ++i) list.Put(i, " ", list.Get(i));
+      try {
+        std::move(list).SaveToFile("out.txt");
+      } catch (const Exception& e) {
+        raised = e.ClassName();
+      }
+    }
+    EXPECT_STREQ(raised, c.error);
+    EXPECT_EQ(env.exists, c.there_after);
+    if (c.there_after) {
+      EXPECT_EQ(env.file, c.after);
+    }
+    // The room lacking before the create: nothing was opened.
+    EXPECT_EQ(env.closes, env.creates);
+    // Left by a failure, the hold stays for the report.
+    EXPECT_EQ(env.held, c.error != nullptr);
+  }
+}
+
+// A pipe or a device has nothing a cut could spoil, and a write to it may
+// wait for ever: the hold ends as soon as that is known.
+TEST(TFileStream, SaveToAPipeHoldsNothingWhileItWrites) {
+  OutputFileEnv::Answers answers;
+  answers.on_disk = false;
+  struct WatchedEnv : OutputFileEnv {
+    using OutputFileEnv::OutputFileEnv;
+    std::int64_t Write(FileHandle handle, const char* buffer, std::size_t count,
+                       OsError* error) override {
+      held_while_writing = held_while_writing || held;
+      return OutputFileEnv::Write(handle, buffer, count, error);
+    }
+    bool held_while_writing = false;
+  } watched(answers);
+  TStringList list(watched);
+  list.LoadFromText("a\nb");
+  list.SaveToFile("out.txt");
+  EXPECT_EQ(watched.file, "a\r\nb\r\n");
+  EXPECT_FALSE(watched.held_while_writing);
+  EXPECT_FALSE(watched.held);
+}
+
 }  // namespace
 }  // namespace inset

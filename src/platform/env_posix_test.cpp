@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -147,6 +148,49 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
   out = env.CreateForWriting(path, read_state, &created, &error);
   EXPECT_NE(out, kNoFile) << error;
   env.Close(out);
+  std::filesystem::remove_all(dir);
+}
+
+// A run in place reads the file, lets it go, and opens it again to write:
+// an append that waited for the input's lock and came in between would be
+// lost under the rewrite, so the open refuses it as a held lock is refused,
+// and changes nothing.
+TEST(PosixEnvLocks, RewriteOfTheInputChangedSinceItWasReadIsRefused) {
+  std::string dir = (std::filesystem::temp_directory_path() / "inset_changed.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/f.txt";
+  const std::string other = dir + "/g.txt";
+  Env& env = Env::Default();
+  OsError error = 0;
+  bool created = false;
+  const auto write = [](const std::string& name, const char* bytes, int flags) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | flags, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes, std::strlen(bytes)), static_cast<ssize_t>(std::strlen(bytes)));
+    close(fd);
+  };
+  write(path, "old line\n", O_TRUNC);
+  write(other, "other\n", O_TRUNC);
+
+  const FileHandle reading = env.OpenForReading(path, &error);
+  ASSERT_NE(reading, kNoFile) << error;
+  const FileState read_state = env.StateOf(reading);
+  EXPECT_TRUE(read_state.known && read_state.on_disk);
+  env.Close(reading);
+  write(path, "appended\n", O_APPEND);
+
+  EXPECT_EQ(env.CreateForWriting(path, read_state, &created, &error), kNoFile);
+  EXPECT_EQ(error, static_cast<OsError>(EAGAIN));
+  // Another file is not the input, whatever the input did.
+  const FileHandle out = env.CreateForWriting(other, read_state, &created, &error);
+  EXPECT_NE(out, kNoFile) << error;
+  EXPECT_FALSE(created);
+  env.Close(out);
+  std::string bytes(64, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  bytes.resize(static_cast<std::size_t>(read(fd, bytes.data(), bytes.size())));
+  close(fd);
+  EXPECT_EQ(bytes, "old line\nappended\n");
   std::filesystem::remove_all(dir);
 }
 

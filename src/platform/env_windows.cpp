@@ -46,8 +46,6 @@ constexpr LONG kHeldWithRequest = 2;  // Ctrl+C or Ctrl+Break came meanwhile
 volatile LONG hold_state = kFree;
 // Signalled whenever no hold is on: what a close of the console waits for.
 HANDLE hold_released = nullptr;
-// The file whose Close ends the hold. The main thread's alone.
-HANDLE held_file = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   switch (type) {
@@ -179,28 +177,77 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  FileHandle CreateForWriting(const std::string& name, OsError* error) override {
-    // CREATE_ALWAYS empties an existing file inside the call: the hold must
-    // be on before it.
-    const bool held = BeginHold();
+  FileState StateOf(FileHandle file) override { return StateOfHandle(AsHandle(file)); }
+
+  FileHandle CreateForWriting(const std::string& name, const FileState& input,
+                              bool* created, OsError* error) override {
+    // The same file as the input, changed since it was read (an append
+    // that waited for the input's share mode to go, say): the rewrite would
+    // lose that change. Asked before the create, which empties the file;
+    // refused as a file that someone holds is.
+    if (input.known && input.on_disk && ChangedSince(name, input)) {
+      *error = ERROR_SHARING_VIOLATION;
+      return kNoFile;
+    }
     const HANDLE file =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!IsFile(file)) {
       *error = GetLastError();
-      if (held) EndHold();
       return kNoFile;
     }
-    if (held) {
-      // Nothing on disk is at stake with a pipe or a device, and a write to
-      // a pipe may wait for ever: the process must stay easy to stop.
-      if (GetFileType(file) == FILE_TYPE_DISK) {
-        held_file = file;
-      } else {
-        EndHold();
-      }
-    }
+    *created = GetLastError() != ERROR_ALREADY_EXISTS;
     return reinterpret_cast<FileHandle>(file);
+  }
+
+  bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
+    // CREATE_ALWAYS empties the file as it opens it, so the room is asked
+    // for first: what this user may still use on the file's disk (quotas
+    // included), and what the file gives back. A check, not a reservation:
+    // another program may take the room before the write.
+    if (size == 0) return true;
+    const std::string path = FullPath(name);
+    const std::size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos) return true;
+    const std::string directory = path.substr(0, slash + 1);
+    ULARGE_INTEGER available{};
+    // A pipe, a device or a disk that tells nothing: the write will say.
+    if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return true;
+    std::uint64_t given_back = 0;
+    WIN32_FILE_ATTRIBUTE_DATA existing{};
+    if (GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &existing) &&
+        (existing.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      given_back = (std::uint64_t{existing.nFileSizeHigh} << 32) | existing.nFileSizeLow;
+    }
+    return size <= available.QuadPart + given_back;
+  }
+
+  Room Reserve(FileHandle, std::uint64_t) override {
+    // Asked before the create (RoomBeforeCreate).
+    return Room::kSecured;
+  }
+
+  std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
+    // Committing memory charges it against what the system can back, so a
+    // file in memory would fail its own writes, not end the process.
+    return 0;
+  }
+
+  OsError Truncate(FileHandle file, std::uint64_t size) override {
+    const HANDLE handle = AsHandle(file);
+    // A pipe or a device has no length to cut.
+    if (GetFileType(handle) != FILE_TYPE_DISK) return 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+      return GetLastError();
+    }
+    return 0;
+  }
+
+  void RemoveCreated(FileHandle, const std::string&) override {
+    // Never needed here: the room is asked for before the create, and
+    // nothing else can fail between the create and the first write.
   }
 
   std::int64_t Size(FileHandle file, OsError* error) override {
@@ -252,14 +299,17 @@ class WindowsEnv final : public Env {
 
   std::size_t MaxRequest() override { return kMaxRequest; }
 
-  void Close(FileHandle file) override {
-    if (file == kNoFile) return;
-    const HANDLE handle = AsHandle(file);
-    CloseHandle(handle);
-    if (handle == held_file) {
-      held_file = nullptr;
-      EndHold();
-    }
+  OsError Close(FileHandle file) override {
+    if (file == kNoFile) return 0;
+    return CloseHandle(AsHandle(file)) ? 0 : GetLastError();
+  }
+
+  void HoldTermination() override { holding_ = BeginHold(); }
+
+  void ReleaseTermination() override {
+    if (!holding_) return;
+    holding_ = false;
+    EndHold();
   }
 
   std::string FullPath(const std::string& name) override {
@@ -365,6 +415,46 @@ class WindowsEnv final : public Env {
   static std::uintptr_t PageAlign(std::uintptr_t at) {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
+
+  // Whether the named file is the one `before` tells of, changed since.
+  // A file that cannot be looked at is not known to be that file.
+  static bool ChangedSince(const std::string& name, const FileState& before) {
+    const HANDLE file = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsFile(file)) return false;
+    const FileState now = StateOfHandle(file);
+    CloseHandle(file);
+    return now.known && now.device == before.device && now.file == before.file &&
+           (now.size != before.size || now.modified != before.modified ||
+            now.changed != before.changed);
+  }
+
+  static FileState StateOfHandle(HANDLE handle) {
+    FileState state;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &information)) {
+      return state;
+    }
+    state.known = true;
+    state.on_disk = true;
+    state.device = information.dwVolumeSerialNumber;
+    state.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    state.size = static_cast<std::int64_t>((std::uint64_t{information.nFileSizeHigh} << 32) |
+                                           information.nFileSizeLow);
+    state.modified = static_cast<std::int64_t>(
+        (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+        information.ftLastWriteTime.dwLowDateTime);
+    // The change time (attributes as well as bytes) where the system tells it.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+      state.changed = basic.ChangeTime.QuadPart;
+    }
+    return state;
+  }
+
+  bool holding_ = false;
 };
 
 }  // namespace
