@@ -304,14 +304,6 @@ class PosixEnv final : public Env {
                               SIGTRAP, SIGSYS}) {
       sigaction(signal_number, &action, nullptr);
     }
-
-    // The memory check reads the kernel's files, each through a descriptor
-    // of its own. Read once now, before IN is open, the limits are known
-    // even when a limit on open files leaves none later.
-    memory_groups_ = FindMemoryGroups("");
-    bool blind = false;
-    start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
-    start_peak_ = PeakResident();
   }
 
   const char* CommandLineText() override { return nullptr; }
@@ -324,6 +316,17 @@ class PosixEnv final : public Env {
   const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
 
   FileHandle OpenForReading(const std::string& name, OsError* error) override {
+    // The memory check reads the kernel's files, each through a descriptor
+    // of its own. Read once before IN takes one, the limits are known even
+    // when a limit on open files leaves none later. Reading them costs a
+    // fifth of a small run, and the check is never asked about blocks under
+    // 4 MiB, which a file under 1 MiB cannot make (its output is at most
+    // three times it): such a file is let go without.
+    struct stat named {};
+    if (!memory_check_ready_ && stat(name.c_str(), &named) == 0 &&
+        (!S_ISREG(named.st_mode) || named.st_size > kNeedsNoMemoryCheck)) {
+      PrepareMemoryCheck();
+    }
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       *error = LastError();
@@ -429,11 +432,11 @@ class PosixEnv final : public Env {
       return Room::kNone;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0) status.st_blocks = 0;
+    if (failure != 0 && fstat(fd, &status) != 0) status.st_blocks = 0;
     if (failure == EOPNOTSUPP || failure == ENOSYS) {
       // No reservation here (ramfs, FUSE, NFS before 4.2): the free room is
       // asked instead, counting the blocks the file already holds.
-      return FreeRoom(fd, status, size, true) ? Room::kSecured : Room::kNone;
+      return FreeRoom(fd, status.st_blocks, size) ? Room::kSecured : Room::kNone;
     }
     if (failure != 0) {
       // Blocks that a refused reservation took past the end go back, so a
@@ -448,7 +451,7 @@ class PosixEnv final : public Env {
     // ones: a check of the free room is all that can be had there.
     struct statfs file_system {};
     if (fstatfs(fd, &file_system) == 0 && CopiesOnWrite(file_system) &&
-        !FreeRoom(fd, status, size, false)) {
+        !FreeRoom(fd, 0, size)) {
       return Room::kNone;
     }
     return Room::kSecured;
@@ -561,6 +564,7 @@ class PosixEnv final : public Env {
   std::uint64_t MemoryHeadroom() override {
     // Which groups the process is in does not change during a run; what
     // they hold does.
+    if (!memory_check_ready_) PrepareMemoryCheck();
     bool blind = false;
     const std::uint64_t headroom = inset::MemoryHeadroom("", memory_groups_, &blind);
     if (!blind) return headroom;
@@ -657,6 +661,14 @@ class PosixEnv final : public Env {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
 
+  void PrepareMemoryCheck() {
+    memory_check_ready_ = true;
+    memory_groups_ = FindMemoryGroups("");
+    bool blind = false;
+    start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
+    start_peak_ = PeakResident();
+  }
+
   // Lets held requests through for as long as it stands, where the hold
   // is on; a request that came meanwhile ends the process at once.
   class LetTerminationThrough {
@@ -676,20 +688,21 @@ class PosixEnv final : public Env {
   };
 
   // Whether `size` bytes fit in the free room of the file's file system
-  // that this user may use, counting the blocks the file holds already
-  // when they are written over in place (`reuse`).
-  static bool FreeRoom(int fd, const struct stat& status, std::uint64_t size, bool reuse) {
+  // that this user may use, counting the blocks of 512 bytes that the file
+  // holds already and that are written over in place.
+  static bool FreeRoom(int fd, blkcnt_t reused_blocks, std::uint64_t size) {
     struct statvfs room {};
     // Where the file system tells nothing, the writes will.
     if (fstatvfs(fd, &room) != 0 || room.f_blocks == 0) return true;
     const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
-    const std::uint64_t held = reuse ? static_cast<std::uint64_t>(status.st_blocks) * 512 : 0;
-    return size <= free_bytes + held;
+    return size <= free_bytes + static_cast<std::uint64_t>(reused_blocks) * 512;
   }
 
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
+  static constexpr off_t kNeedsNoMemoryCheck = off_t{1} << 20;
+  bool memory_check_ready_ = false;
   MemoryGroups memory_groups_;
   std::uint64_t start_headroom_ = UINT64_MAX;
   std::uint64_t start_peak_ = 0;
