@@ -17,7 +17,7 @@ TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
 }
 
 TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
-                         const FileState& input)
+                         const FileState& input, bool hands_back)
     : env_(env) {
   // A full disk, a quota and the file-size limit are the failures of a
   // write that falls short, and are reported as one; found here, they
@@ -43,7 +43,9 @@ TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
       env.Close(file);
     }
   } abandon{env, file, name, created};
-  EnsureRoom(env, env.MemoryToWrite(file, size));
+  // One step of the write stands in memory twice at most, which the room
+  // kept free at every ask covers.
+  if (!hands_back) EnsureRoom(env, env.MemoryToWrite(file, size));
   switch (env.Reserve(file, size)) {
     case Env::Room::kSecured:
       break;

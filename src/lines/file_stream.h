@@ -27,8 +27,10 @@ class TFileStream {
   // a quota or the file-size limit has no room, and EOutOfMemory when the
   // file's own pages (a file system in memory) would not fit; a file
   // created for the save is taken back on each of these.
+  // `hands_back`: the writer gives its own copy of the bytes back as they
+  // are written, so a file kept in memory gains pages only in place of it.
   TFileStream(Env& env, const std::string& name, std::uint64_t size,
-              const FileState& input);
+              const FileState& input, bool hands_back);
 
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;

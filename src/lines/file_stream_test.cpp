@@ -222,6 +222,8 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
     const char* error;  // nullptr: the save completes
     bool there_after;
     std::string after;
+    // The list is kept after the save, and so is its copy of the text.
+    bool kept = false;
   } cases[] = {
       {"Completes", answers(kOld, as_is), nullptr, true, new_text},
       {"CompletesNew", answers(nullptr, as_is), nullptr, true, new_text},
@@ -237,13 +239,21 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
       {"NoMemoryToReserve",
        answers(kOld, [](Answers& a) { a.reserve = Env::Room::kNoMemory; }), "EOutOfMemory",
        true, old_text},
-      // A file system in memory whose new pages would not fit.
+      // A file system in memory whose new pages would not fit beside the
+      // list's own copy of the text; in place of it, as the save hands it
+      // back, they do.
       {"NoMemoryForTheFilesPages", answers(nullptr,
                                            [](Answers& a) {
                                              a.memory_to_write = 64 * kMiB;
                                              a.headroom = 32 * kMiB;
                                            }),
-       "EOutOfMemory", false, ""},
+       "EOutOfMemory", false, "", true},
+      {"FilesPagesInPlaceOfTheLists", answers(nullptr,
+                                              [](Answers& a) {
+                                                a.memory_to_write = 64 * kMiB;
+                                                a.headroom = 32 * kMiB;
+                                              }),
+       nullptr, true, new_text},
       {"WriteFailsHalfway", answers(kOld, [](Answers& a) { a.accepted = 5; }), "EWriteError",
        true, new_text.substr(0, 5)},
       {"WriteFailsAtOnce", answers(kOld, [](Answers& a) { a.accepted = 0; }), "EWriteError",
@@ -262,7 +272,11 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
       list.LoadFromText("a\nb");
       for (std::int64_t i = 0; i < list.Count(); ++i) list.Put(i, " ", list.Get(i));
       try {
-        std::move(list).SaveToFile("out.txt");
+        if (c.kept) {
+          list.SaveToFile("out.txt");
+        } else {
+          std::move(list).SaveToFile("out.txt");
+        }
       } catch (const Exception& e) {
         raised = e.ClassName();
       }

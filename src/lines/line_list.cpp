@@ -429,7 +429,7 @@ void TStringList::WriteTo(const std::string& name, std::string_view text,
   // until it is closed, requests to end the process wait: a rewrite is
   // never cut short.
   TerminationHold hold(env_);
-  TFileStream out(env_, name, text.size(), loaded_from_);
+  TFileStream out(env_, name, text.size(), loaded_from_, give_back != nullptr);
   // A pipe or a device holds nothing that a cut could spoil, and a write
   // to it may wait for ever: the process stays easy to stop.
   if (!out.State().on_disk) hold.Release();

@@ -97,12 +97,15 @@ class Env {
   virtual bool RoomBeforeCreate(const std::string& name, std::uint64_t size) = 0;
   // Makes sure that `size` bytes can be written to the file from its start
   // without the disk, a quota or the file-size limit refusing them, and
-  // changes no byte of it.
+  // changes no byte of it. Where a reservation cannot be had, or would
+  // cost memory (a file system kept in memory), the free room is checked.
   enum class Room { kSecured, kNone, kNoMemory };
   virtual Room Reserve(FileHandle file, std::uint64_t size) = 0;
   // The memory that writing `size` bytes to the file from its start adds,
-  // on top of what the process holds: a file system kept in memory makes
-  // every page the file gains a page of memory.
+  // where the writer keeps its own copy of them: a file system kept in
+  // memory makes every page the file gains a page of memory. (A writer
+  // that hands its copy back as the write goes on adds no more than a
+  // step.)
   virtual std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) = 0;
   // Cuts a file on disk to `size` bytes. 0, or the error code.
   virtual OsError Truncate(FileHandle file, std::uint64_t size) = 0;

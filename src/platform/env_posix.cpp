@@ -417,6 +417,18 @@ class PosixEnv final : public Env {
   Room Reserve(FileHandle file, std::uint64_t size) override {
     const int fd = static_cast<int>(file);
     if (size == 0) return Room::kSecured;
+    struct statfs file_system {};
+    const bool typed = fstatfs(fd, &file_system) == 0;
+    struct stat status {};
+    if (typed && InMemory(file_system)) {
+      // A reservation here would hold the memory of the whole output beside
+      // the line list's, where the save otherwise hands the list's back as
+      // the file's grows: the free room is checked instead. /dev is kept in
+      // memory too, and its devices take what they take.
+      if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return Room::kSecured;
+      return WithinSizeLimit(size) && FreeRoom(fd, status.st_blocks, size) ? Room::kSecured
+                                                                            : Room::kNone;
+    }
     int result;
     do {
       result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
@@ -424,14 +436,8 @@ class PosixEnv final : public Env {
     const int failure = result == 0 ? 0 : errno;
     // A pipe or a device takes what it takes; its writes report the rest.
     if (failure == ESPIPE || failure == ENODEV) return Room::kSecured;
-    // A file on disk from here on. Its size limit is met by a write, not
-    // by a reservation.
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        size > limit.rlim_cur) {
-      return Room::kNone;
-    }
-    struct stat status {};
+    // A file on disk from here on.
+    if (!WithinSizeLimit(size)) return Room::kNone;
     if (failure != 0 && fstat(fd, &status) != 0) status.st_blocks = 0;
     if (failure == EOPNOTSUPP || failure == ENOSYS) {
       // No reservation here (ramfs, FUSE, NFS before 4.2): the free room is
@@ -449,9 +455,7 @@ class PosixEnv final : public Env {
     }
     // Over blocks already written, a copy-on-write file system needs new
     // ones: a check of the free room is all that can be had there.
-    struct statfs file_system {};
-    if (fstatfs(fd, &file_system) == 0 && CopiesOnWrite(file_system) &&
-        !FreeRoom(fd, 0, size)) {
+    if (typed && CopiesOnWrite(file_system) && !FreeRoom(fd, 0, size)) {
       return Room::kNone;
     }
     return Room::kSecured;
@@ -461,7 +465,7 @@ class PosixEnv final : public Env {
     struct statfs file_system {};
     struct stat status {};
     if (fstatfs(static_cast<int>(file), &file_system) != 0 || !InMemory(file_system) ||
-        fstat(static_cast<int>(file), &status) != 0) {
+        fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode)) {
       return 0;
     }
     // The pages the file holds already are written over, not added.
@@ -686,6 +690,13 @@ class PosixEnv final : public Env {
     PosixEnv& env_;
     sigset_t held_{};
   };
+
+  // The file-size limit is met by a write, not by a reservation.
+  static bool WithinSizeLimit(std::uint64_t size) {
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           size <= limit.rlim_cur;
+  }
 
   // Whether `size` bytes fit in the free room of the file's file system
   // that this user may use, counting the blocks of 512 bytes that the file
