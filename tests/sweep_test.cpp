@@ -194,7 +194,7 @@ const SweepCase kSweepCases[] = {
      " x\r\n y\r\n",
      With(kEveryCall, {"new", "mmap"})},
     // No size to go by: the input is read until it ends, and the output is
-    // cut to nothing with nothing written or reserved.
+    // cut to nothing, with nothing to write or to find room for.
     {"EmptyInput",
      {{"in.txt", ""}, {"out.txt", "old output\n"}},
      {"in.txt", "out.txt"},
@@ -202,8 +202,7 @@ const SweepCase kSweepCases[] = {
      "out.txt",
      "",
      {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
-      "lock-out", "flock-out", "fstat-out", "fstatfs-out", "truncate", "close-out",
-      "mmap"}},
+      "lock-out", "flock-out", "fstat-out", "truncate", "close-out", "mmap"}},
 };
 
 // A case shows as its name where a test reports its parameter.
