@@ -161,7 +161,7 @@ class OutputFileEnv : public InertEnv {
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
     return answers_.memory_to_write;
   }
-  std::uint64_t MemoryHeadroom() override { return answers_.headroom; }
+  std::uint64_t MemoryHeadroom(std::uint64_t) override { return answers_.headroom; }
   Room Reserve(FileHandle, std::uint64_t) override { return answers_.reserve; }
   std::int64_t Write(FileHandle, const char* buffer, std::size_t count, OsError*) override {
     const std::size_t put = std::min(count, answers_.accepted - written_);

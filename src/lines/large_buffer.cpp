@@ -10,12 +10,18 @@ constexpr std::size_t kPrefaultMin = std::size_t{16} << 20;
 // Asking how much memory is left reads a few files of the kernel's.
 constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
 
+// What the process has been let fill so far, for a platform that can no
+// longer read what it holds (Env::MemoryHeadroom).
+std::uint64_t granted = 0;
+
 }  // namespace
 
 bool HasRoom(Env& env, std::uint64_t size) {
   if (size < kRoomCheckMin) return true;
-  const std::uint64_t headroom = env.MemoryHeadroom();
-  return headroom >= kRoomKeptFree && size <= headroom - kRoomKeptFree;
+  const std::uint64_t headroom = env.MemoryHeadroom(granted);
+  if (headroom < kRoomKeptFree || size > headroom - kRoomKeptFree) return false;
+  granted += size;
+  return true;
 }
 
 void EnsureRoom(Env& env, std::uint64_t size) {

@@ -153,9 +153,11 @@ class Env {
   // UINT64_MAX where no bound can be found. Asked before each large block is
   // filled, so that a run that cannot fit fails with a report instead of
   // being killed, or having the OS kill another process in its place. What
-  // it needs to know is read as the process starts, so that no limit met
-  // later (open files, say) can leave it blind.
-  virtual std::uint64_t MemoryHeadroom() = 0;
+  // it needs to know is read before the input is opened, so that no limit
+  // met later (open files, say) can leave it blind: where it cannot be read
+  // again, the answer is that first reading less `granted`, what the
+  // process has been let fill since its first question.
+  virtual std::uint64_t MemoryHeadroom(std::uint64_t granted) = 0;
 
   // Fresh zero-filled memory for large buffers, at least `size` bytes, laid
   // out so that the OS can back it with large pages. nullptr when exhausted.

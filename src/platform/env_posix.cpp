@@ -173,14 +173,6 @@ bool CopiesOnWrite(const struct statfs& file_system) {
          file_system.f_type == kBcachefs;
 }
 
-// The process's peak of resident memory so far, in bytes: asked without a
-// file descriptor.
-std::uint64_t PeakResident() {
-  struct rusage usage {};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
 OsError LastError() { return static_cast<OsError>(errno); }
 
 // The executable's file name, without its directory, into `name`.
@@ -429,6 +421,9 @@ class PosixEnv final : public Env {
       return WithinSizeLimit(size) && FreeRoom(fd, status.st_blocks, size) ? Room::kSecured
                                                                             : Room::kNone;
     }
+    // As the file was, to put back what a refused reservation changed.
+    if (fstat(fd, &status) != 0) status = {};
+    if (S_ISREG(status.st_mode) && !WithinSizeLimit(size)) return Room::kNone;
     int result;
     do {
       result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
@@ -436,20 +431,21 @@ class PosixEnv final : public Env {
     const int failure = result == 0 ? 0 : errno;
     // A pipe or a device takes what it takes; its writes report the rest.
     if (failure == ESPIPE || failure == ENODEV) return Room::kSecured;
-    // A file on disk from here on.
-    if (!WithinSizeLimit(size)) return Room::kNone;
-    if (failure != 0 && fstat(fd, &status) != 0) status.st_blocks = 0;
     if (failure == EOPNOTSUPP || failure == ENOSYS) {
-      // No reservation here (ramfs, FUSE, NFS before 4.2): the free room is
-      // asked instead, counting the blocks the file already holds.
+      // No reservation here (FUSE, NFS before 4.2): the free room is asked
+      // instead, counting the blocks the file already holds.
       return FreeRoom(fd, status.st_blocks, size) ? Room::kSecured : Room::kNone;
     }
     if (failure != 0) {
-      // Blocks that a refused reservation took past the end go back, so a
-      // full disk is not left fuller.
-      if (status.st_size >= 0 && static_cast<std::uint64_t>(status.st_size) < size) {
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
-                  static_cast<off_t>(size) - status.st_size);
+      // A refused reservation may keep the blocks it took past the end
+      // (ext4 does, and will not punch a hole there): cutting the file at
+      // its own length gives them back, so a full disk is not left fuller.
+      // The cut moves the file's times, and its modification time is put
+      // back.
+      if (status.st_nlink > 0) {
+        ftruncate(fd, status.st_size);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+        futimens(fd, times);
       }
       return failure == ENOMEM ? Room::kNoMemory : Room::kNone;
     }
@@ -565,18 +561,18 @@ class PosixEnv final : public Env {
     return strerror_r(static_cast<int>(error), buffer, sizeof buffer);
   }
 
-  std::uint64_t MemoryHeadroom() override {
+  std::uint64_t MemoryHeadroom(std::uint64_t granted) override {
+    if (!memory_check_ready_) PrepareMemoryCheck();
     // Which groups the process is in does not change during a run; what
     // they hold does.
-    if (!memory_check_ready_) PrepareMemoryCheck();
     bool blind = false;
     const std::uint64_t headroom = inset::MemoryHeadroom("", memory_groups_, &blind);
     if (!blind) return headroom;
-    // A file that could be read at the start cannot now (no descriptor
-    // left, say): what was free then, less what the process has filled
-    // since, at its peak.
-    const std::uint64_t grown = PeakResident() - std::min(PeakResident(), start_peak_);
-    return start_headroom_ > grown ? start_headroom_ - grown : 0;
+    // A file that could be read at first cannot now (no descriptor left,
+    // say). What the process itself holds cannot be asked without one
+    // either (its peak from getrusage starts at the peak of the program
+    // that started it): what was free then, less what was let fill since.
+    return start_headroom_ > granted ? start_headroom_ - granted : 0;
   }
 
   void* AllocateLarge(std::size_t size) override {
@@ -670,7 +666,6 @@ class PosixEnv final : public Env {
     memory_groups_ = FindMemoryGroups("");
     bool blind = false;
     start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
-    start_peak_ = PeakResident();
   }
 
   // Lets held requests through for as long as it stands, where the hold
@@ -716,7 +711,6 @@ class PosixEnv final : public Env {
   bool memory_check_ready_ = false;
   MemoryGroups memory_groups_;
   std::uint64_t start_headroom_ = UINT64_MAX;
-  std::uint64_t start_peak_ = 0;
   bool holding_ = false;
   sigset_t mask_before_hold_{};
 };

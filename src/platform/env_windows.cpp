@@ -343,7 +343,7 @@ class WindowsEnv final : public Env {
     return std::string(area, std::min<std::size_t>(length, sizeof area));
   }
 
-  std::uint64_t MemoryHeadroom() override {
+  std::uint64_t MemoryHeadroom(std::uint64_t) override {
     // Committing memory charges it against what the system can back, so an
     // allocation that cannot be had fails at once: nothing to ask first.
     return UINT64_MAX;

@@ -35,7 +35,7 @@ class InertEnv : public Env {
   void ReleaseTermination() override {}
   std::string FullPath(const std::string& name) override { return name; }
   std::string ErrorText(OsError) override { return {}; }
-  std::uint64_t MemoryHeadroom() override { return UINT64_MAX; }
+  std::uint64_t MemoryHeadroom(std::uint64_t) override { return UINT64_MAX; }
   void* AllocateLarge(std::size_t) override { return nullptr; }
   void FreeLarge(void*, std::size_t) override {}
   void DiscardLarge(void*, std::size_t) override {}
