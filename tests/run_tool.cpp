@@ -89,6 +89,10 @@ namespace {
     if (write(group, start, length) != static_cast<ssize_t>(length)) ChildFailed(status_fd);
     close(group);
   }
+  if (options.open_files_limit) {
+    const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ChildFailed(status_fd);
+  }
   // An alarm outlives exec, and its signal ends a tool that does not
   // expect it.
   if (options.hang_limit_seconds != 0) alarm(options.hang_limit_seconds);
@@ -282,8 +286,14 @@ std::string ShownRun(const ToolResult& result) {
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // In large reads: the files of some tests run to tens of megabytes.
+  // In large reads: the files of some tests run to hundreds of megabytes.
   std::string bytes;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  // A file that tells no size (a FIFO, a /proc file) is read all the same.
+  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+  in.clear();
   std::vector<char> part(std::size_t{1} << 20);
   while (in.read(part.data(), static_cast<std::streamsize>(part.size())) ||
          in.gcount() > 0) {

@@ -22,6 +22,10 @@ struct ToolOptions {
   std::optional<rlim_t> file_size_limit;
   // A control group's cgroup.procs: the tool joins that group before exec.
   std::string join_group;
+  // RLIMIT_NOFILE (ulimit -n): the tool may hold descriptors below this
+  // number only. Set last, after the group is joined, so that only the tool
+  // itself meets it.
+  std::optional<rlim_t> open_files_limit;
   // A run still going after this many seconds is ended by SIGALRM, so that
   // a tool that hangs fails its test instead of holding up the suite. 0:
   // no limit.
