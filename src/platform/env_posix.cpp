@@ -442,8 +442,7 @@ class PosixEnv final : public Env {
       // its own length gives them back, so a full disk is not left fuller.
       // The cut moves the file's times, and its modification time is put
       // back.
-      if (status.st_nlink > 0) {
-        ftruncate(fd, status.st_size);
+      if (status.st_nlink > 0 && ftruncate(fd, status.st_size) == 0) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
         futimens(fd, times);
       }
