@@ -795,9 +795,6 @@ TEST_F(LimitsTest, LineAppendedUnderFlockDuringAnInPlaceRunIsNeverLost) {
 TEST_F(LimitsTest, FailedCloseOfTheOutputIsAWriteError) {
 #ifdef INSET_EMULATOR
   GTEST_SKIP() << "under qemu-user every close of the emulator's own would fail too";
-#elif defined(INSET_SANITIZE)
-  GTEST_SKIP() << "a sanitizer build is linked dynamically: the loader's closes fail "
-                  "too, and it gives up before the tool starts";
 #endif
   const std::optional<std::string> strace = FindProgram({"/usr/bin/strace", "/bin/strace"});
   if (!strace) GTEST_SKIP() << "strace is missing";
@@ -817,6 +814,12 @@ TEST_F(LimitsTest, FailedCloseOfTheOutputIsAWriteError) {
         RunTool(*strace, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=close",
                           "-e", "inject=close:error=EIO", INSET_EXE, "in.txt", "out.txt"},
                 options);
+    // A build linked against shared libraries (the .deb's, a sanitizer's)
+    // starts with the loader, whose own closes fail too.
+    if (result.err.find("error while loading shared libraries") != std::string::npos) {
+      GTEST_SKIP() << "the build is linked dynamically: the loader's closes fail too, "
+                      "and it gives up before the tool starts";
+    }
     EXPECT_TRUE(WriteError(result));
     EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
     std::remove(Path("out.txt").c_str());
