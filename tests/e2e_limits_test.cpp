@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e_checks.h"
 #include "run_tool.h"
 #include "shown.h"
 
@@ -42,7 +43,12 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using inset_test::CaseName;
+using inset_test::FailedWith;
+using inset_test::PrintTo;  // found with the rows of this file's tables
 using inset_test::ReadFile;
+using inset_test::SameBytes;
+using inset_test::Succeeded;
 using inset_test::RunTool;
 using inset_test::ShownRun;
 using inset_test::ToolCommand;
@@ -68,69 +74,6 @@ constexpr const char* kNoMemoryGroup =
 #else
 constexpr const char* kNoMemoryGroup = nullptr;
 #endif
-
-// Names a parameterised case after its table row.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& row) const {
-    return row.param.name;
-  }
-};
-
-// A table row shows as its name where a test reports its parameter.
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-// Two possibly huge byte strings, compared without printing them whole.
-testing::AssertionResult SameBytes(const std::string& actual,
-                                   const std::string& expected) {
-  if (actual == expected) return testing::AssertionSuccess();
-  const auto [at, unused] = std::mismatch(
-      actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(actual.size(), expected.size())),
-      expected.begin());
-  const auto offset = static_cast<std::size_t>(at - actual.begin());
-  return testing::AssertionFailure()
-         << "sizes " << actual.size() << " and " << expected.size()
-         << ", first difference at byte " << offset << ": actual "
-         << Shown(actual.substr(offset, 40)) << ", expected "
-         << Shown(expected.substr(offset, 40));
-}
-
-testing::AssertionResult Succeeded(const ToolResult& result) {
-  if (result.start_error == 0 && result.exited && result.exit_status == 0 &&
-      result.out.empty() && result.err.empty()) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure() << ShownRun(result);
-}
-
-// The run failed with exit status 1, nothing on standard output and exactly
-// the report of `class_name` with `message` on standard error; the offset in
-// the report depends on the build and is only checked for its form.
-testing::AssertionResult FailedWith(const ToolResult& result,
-                                    const std::string& class_name,
-                                    const std::string& message) {
-  static const std::regex kOffset("[0-9A-F]{8}");
-  const std::string head = "Exception " + class_name + " in module inset at ";
-  const std::string tail = ".\r\n" + message + ".\r\n\r\n";
-  const std::string& err = result.err;
-  const bool report_matches =
-      err.size() == head.size() + 8 + tail.size() &&
-      err.compare(0, head.size(), head) == 0 &&
-      std::regex_match(err.substr(head.size(), 8), kOffset) &&
-      err.compare(head.size() + 8, std::string::npos, tail) == 0;
-  if (result.start_error == 0 && result.exited && result.exit_status == 1 &&
-      result.out.empty() && report_matches) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure()
-         << ShownRun(result) << "\nexpected exit status 1 and stderr "
-         << Shown(head + "XXXXXXXX" + tail);
-}
 
 testing::AssertionResult OutOfMemory(const ToolResult& result) {
   return FailedWith(result, "EOutOfMemory", "Out of memory");

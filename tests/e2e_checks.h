@@ -1,0 +1,85 @@
+// The checks that the Linux end-to-end tests make of a run: its exit,
+// both standard streams and the exact report, and large byte strings
+// compared without printing them whole; and how a table row is named.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "run_tool.h"
+#include "shown.h"
+
+namespace inset_test {
+
+// Names a parameterised case after its table row.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& row) const {
+    return row.param.name;
+  }
+};
+
+// A table row shows as its name where a test reports its parameter (a test
+// file declares it with `using` beside its rows, where GoogleTest looks).
+template <class Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Two possibly huge byte strings, compared without printing them whole.
+inline testing::AssertionResult SameBytes(const std::string& actual,
+                                          const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  const auto [at, unused] = std::mismatch(
+      actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(actual.size(), expected.size())),
+      expected.begin());
+  const auto offset = static_cast<std::size_t>(at - actual.begin());
+  return testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size()
+         << ", first difference at byte " << offset << ": actual "
+         << Shown(actual.substr(offset, 40)) << ", expected "
+         << Shown(expected.substr(offset, 40));
+}
+
+inline testing::AssertionResult Succeeded(const ToolResult& result) {
+  if (result.start_error == 0 && result.exited && result.exit_status == 0 &&
+      result.out.empty() && result.err.empty()) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << ShownRun(result);
+}
+
+// The run failed with exit status 1, nothing on standard output and exactly
+// the report of `class_name` with `message` on standard error. The offset,
+// which depends on the build, is only checked for its form and handed back.
+inline testing::AssertionResult FailedWith(const ToolResult& result,
+                                           const std::string& class_name,
+                                           const std::string& message,
+                                           std::string* offset = nullptr) {
+  static const std::regex kOffset("[0-9A-F]{8}");
+  const std::string head = "Exception " + class_name + " in module inset at ";
+  const std::string tail = ".\r\n" + message + ".\r\n\r\n";
+  const std::string& err = result.err;
+  const bool report_matches =
+      err.size() == head.size() + 8 + tail.size() &&
+      err.compare(0, head.size(), head) == 0 &&
+      std::regex_match(err.substr(head.size(), 8), kOffset) &&
+      err.compare(head.size() + 8, std::string::npos, tail) == 0;
+  if (result.start_error == 0 && result.exited && result.exit_status == 1 &&
+      result.out.empty() && report_matches) {
+    if (offset != nullptr) *offset = err.substr(head.size(), 8);
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << ShownRun(result) << "\nexpected exit status 1 and stderr "
+         << Shown(head + "XXXXXXXX" + tail);
+}
+
+}  // namespace inset_test
