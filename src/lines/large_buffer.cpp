@@ -1,5 +1,7 @@
 #include "lines/large_buffer.h"
 
+#include <algorithm>
+
 #include "failure/errors.h"
 
 namespace inset {
@@ -46,6 +48,59 @@ LargeBuffer LargeBuffer::TryAllocate(Env& env, std::size_t size) noexcept {
   return buffer;
 }
 
+void LargeBuffer::Resize(std::size_t size, std::size_t used) {
+  if (!TryResize(size, used)) Raise<EOutOfMemory>();
+}
+
+bool LargeBuffer::TryResize(std::size_t size, std::size_t used) noexcept {
+  if (size <= size_) return true;
+  void* moved = env_->ResizeLarge(data_, size_, size, used);
+  if (moved == nullptr) return false;
+  data_ = static_cast<char*>(moved);
+  size_ = size;
+  return true;
+}
+
+void LargeBuffer::MoveToDisk(std::size_t used) {
+  if (on_disk_ || data_ == nullptr) return;
+  Env::Room room = Env::Room::kNoMemory;
+  void* moved = env_->MoveLargeToDisk(data_, size_, used, &room);
+  if (moved == nullptr) {
+    if (room == Env::Room::kNone) Raise<EWriteError>("Stream write error");
+    Raise<EOutOfMemory>();
+  }
+  data_ = static_cast<char*>(moved);
+  on_disk_ = true;
+}
+
+void LargeBuffer::ReserveOnDisk(std::size_t size) {
+  if (!on_disk_) return;
+  switch (env_->ReserveLarge(data_, std::min(size, size_))) {
+    case Env::Room::kSecured:
+      return;
+    case Env::Room::kNoMemory:
+      Raise<EOutOfMemory>();
+    case Env::Room::kNone:
+      Raise<EWriteError>("Stream write error");
+  }
+}
+
+void LargeBuffer::Settle(std::size_t begin, std::size_t end) {
+  if (!on_disk_ || begin >= end) return;
+  switch (env_->SettleLarge(data_ + begin, end - begin)) {
+    case Env::Room::kSecured:
+      return;
+    case Env::Room::kNoMemory:
+      Raise<EOutOfMemory>();
+    case Env::Room::kNone:
+      Raise<EWriteError>("Stream write error");
+  }
+}
+
+void LargeBuffer::LetGo(std::size_t begin, std::size_t end) const noexcept {
+  if (on_disk_ && begin < end) env_->SettleLarge(data_ + begin, end - begin);
+}
+
 void LargeBuffer::Discard(std::size_t begin, std::size_t end) noexcept {
   if (data_ != nullptr && begin < end) env_->DiscardLarge(data_ + begin, end - begin);
 }
@@ -54,14 +109,16 @@ void LargeBuffer::Reset() noexcept {
   if (data_ != nullptr) env_->FreeLarge(data_, size_);
   data_ = nullptr;
   size_ = 0;
+  on_disk_ = false;
 }
 
 PrefaultScope::PrefaultScope(Env& env, void* begin, std::size_t size) noexcept {
   if (size >= kPrefaultMin && env.StartPrefault(begin, size)) env_ = &env;
 }
 
-PrefaultScope::~PrefaultScope() {
+void PrefaultScope::Stop() noexcept {
   if (env_ != nullptr) env_->StopPrefault();
+  env_ = nullptr;
 }
 
 }  // namespace inset

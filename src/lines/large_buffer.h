@@ -35,6 +35,34 @@ class LargeBuffer {
   char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
+  // Grows the buffer to `size` bytes, keeping its first `used`; it may
+  // move. Raises EOutOfMemory when the OS has no room for it (asks nothing
+  // of EnsureRoom: the caller asks for what it fills).
+  void Resize(std::size_t size, std::size_t used);
+  // The same, but false, with the buffer as it was, where Resize raises.
+  bool TryResize(std::size_t size, std::size_t used) noexcept;
+
+  // Whether the buffer lives on a temporary file (MoveToDisk).
+  bool on_disk() const noexcept { return on_disk_; }
+  // Moves the buffer onto a temporary file, for a text whose output memory
+  // will not hold: its first `used` bytes are kept, and their memory goes
+  // back to the OS. It may move. Raises EWriteError when the disk has no
+  // room for the bytes kept, EOutOfMemory when no temporary file can be
+  // had.
+  void MoveToDisk(std::size_t used);
+  // Makes sure the first `size` bytes of a buffer on disk can be filled.
+  // Raises EWriteError when the disk, a quota or the file-size limit has
+  // no room for them: the report a full disk gives.
+  void ReserveOnDisk(std::size_t size);
+  // The bytes in [begin, end) of a buffer on disk are filled: they go to
+  // the disk and leave memory, and are read back from the disk when
+  // needed. Raises EWriteError when the disk refuses them. Nothing for a
+  // buffer in memory.
+  void Settle(std::size_t begin, std::size_t end);
+  // The bytes in [begin, end) of a buffer on disk, on the disk already,
+  // are not needed again soon: they may leave memory.
+  void LetGo(std::size_t begin, std::size_t end) const noexcept;
+
   // The bytes in [begin, end) are no longer needed: their memory may go back
   // to the OS, and they must not be read again.
   void Discard(std::size_t begin, std::size_t end) noexcept;
@@ -45,11 +73,13 @@ class LargeBuffer {
     std::swap(env_, other.env_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(on_disk_, other.on_disk_);
   }
 
   Env* env_ = nullptr;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  bool on_disk_ = false;
 };
 
 // What a run holds at its peak beyond the blocks it asks room for: the
@@ -75,7 +105,9 @@ void EnsureRoom(Env& env, std::uint64_t size);
 class PrefaultScope {
  public:
   PrefaultScope(Env& env, void* begin, std::size_t size) noexcept;
-  ~PrefaultScope();
+  ~PrefaultScope() { Stop(); }
+  // Stops it before the scope ends: before the block is moved, say.
+  void Stop() noexcept;
   PrefaultScope(const PrefaultScope&) = delete;
   PrefaultScope& operator=(const PrefaultScope&) = delete;
 

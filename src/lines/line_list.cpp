@@ -11,12 +11,10 @@
 namespace inset {
 namespace {
 
-// How much of a text read whole the split takes in before it hands that
-// part back to the OS; the text and the store then never both stand whole.
-constexpr std::size_t kDiscardStep = std::size_t{64} << 20;
 // Copies of replaced lines are kept in chunks of at least this size.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-constexpr std::size_t kFirstStreamChunk = std::size_t{64} << 10;
+// A store for a text of unknown size starts this large, and doubles.
+constexpr std::uint64_t kFirstStore = std::uint64_t{4} << 20;
 // A file of known size is read in pieces of this size, small enough to stay
 // in the processor's cache until they are laid out in the store.
 constexpr std::size_t kReadPiece = std::size_t{512} << 10;
@@ -24,6 +22,17 @@ constexpr std::size_t kReadPiece = std::size_t{512} << 10;
 // the memory left this much at a time: small enough that a run is refused
 // only within a few MiB of what it would need.
 constexpr std::uint64_t kRoomStep = std::uint64_t{4} << 20;
+// A store on disk is reserved this much ahead, and what is filled is sent
+// to the disk, and dropped from memory, this much at a time.
+constexpr std::uint64_t kDiskStep = std::uint64_t{8} << 20;
+// What a run whose store is on disk holds in memory at most, beside the
+// room every ask keeps free: the step being filled, the one on its way to
+// the disk, the read-ahead of the driver's pass and of the save, the marks
+// and the piece being read. A run that cannot have even this much is
+// refused: it would only thrash.
+constexpr std::uint64_t kDiskRunMemory = 4 * kDiskStep;
+// Steps end on whole pages of any OS (Windows maps files in 64 KiB units).
+constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 // A save that gives the list's memory back as it goes writes this much
 // between two hand-backs: a few of the large pages the store sits on. The
 // memory kept free at every ask (kRoomKeptFree) covers one step.
@@ -131,6 +140,15 @@ class StoreBuilder {
   bool in_line() const noexcept { return in_line_; }
   void Extend(std::size_t size) noexcept { out_ += size; }
 
+  // The store or the marks moved (grew, or went to disk): the same bytes,
+  // at new addresses.
+  void Moved(char* store, std::size_t capacity, std::uint64_t* marks) noexcept {
+    out_ = store + (out_ - store_);
+    store_ = store;
+    limit_ = store + capacity;
+    marks_ = marks;
+  }
+
   // The text has ended: a last line without a line end gets one.
   void Finish() noexcept {
     if (!in_line_) return;
@@ -143,10 +161,10 @@ class StoreBuilder {
   std::uint64_t lines() const noexcept { return lines_; }
 
  private:
-  char* const store_;
+  char* store_;
   char* out_;
-  char* const limit_;
-  std::uint64_t* const marks_;
+  char* limit_;
+  std::uint64_t* marks_;
   const std::uint64_t mark_mask_;
   const int mark_shift_;
   const char spare_;
@@ -163,6 +181,11 @@ std::uint64_t StoreCapacity(std::uint64_t size) {
   return 3 * size + 3;
 }
 
+// The marks a store for a text of `size` bytes can need, in bytes.
+std::uint64_t MarkCapacity(std::uint64_t size) {
+  return ((size >> 7) + 1) * sizeof(std::uint64_t);
+}
+
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& name) {
@@ -171,122 +194,178 @@ void TStringList::LoadFromFile(const std::string& name) {
   // it if anything has changed it from here on.
   const FileState seen = in.State();
   const std::int64_t size = in.Size();
-  if (size > 0 && LoadFromFileAsRead(in, static_cast<std::uint64_t>(size))) {
-    loaded_from_ = seen;
-    return;
-  }
-  // No size to go by (a pipe, a device, or a file that claims to be empty,
-  // as /proc files do), or no room to reserve for the store: the whole text
-  // first, then the store at its exact size.
-  LargeBuffer text;
-  std::size_t text_size = 0;
-  if (size > 0) {
-    text = LargeBuffer(env_, static_cast<std::size_t>(size));
-    // A file that shrank meanwhile gives the bytes it still has.
-    const PrefaultScope prefault(env_, text.data(), text.size());
-    text_size = in.Read(text.data(), text.size());
-  } else {
-    // A zero byte ends the text, so the read stops at the first piece that
-    // holds one, however slowly the rest would come; a device such as
-    // /dev/zero would never end.
-    text = LargeBuffer(env_, kFirstStreamChunk);
-    for (;;) {
-      if (text_size == text.size()) {
-        LargeBuffer larger(env_, text.size() * 2);
-        std::memcpy(larger.data(), text.data(), text_size);
-        text = std::move(larger);
-      }
-      char* fresh = text.data() + text_size;
-      const std::size_t got = in.ReadSome(fresh, text.size() - text_size);
-      text_size += got;
-      if (got == 0 || std::memchr(fresh, '\0', got) != nullptr) break;
-    }
-  }
-  SplitWhole(text.data(), text_size, &text);
+  // No size to go by: a pipe, a device, or a file that claims to be empty,
+  // as /proc files do.
+  Load(in, size > 0 ? static_cast<std::uint64_t>(size) : kSizeNotKnown);
   loaded_from_ = seen;
-}  // What is left of the input text goes first, then the stream, which
-   // closes the file.
+}
 
-bool TStringList::LoadFromFileAsRead(TFileStream& in, std::uint64_t size) {
+void TStringList::Load(TFileStream& in, std::uint64_t size) {
   // Each piece is read into a small buffer and laid out in the store at
   // once, while it is still in the processor's cache: the text never stands
-  // whole in memory, and is not gone over again to count its lines. The
-  // store gets room for the most a text of this size can make; room not
-  // filled costs address space only. Where the OS will not give that much,
-  // the caller reads the text whole instead.
-  const std::uint64_t capacity = StoreCapacity(size);
-  const std::uint64_t mark_bytes = ((size >> kMarkShift) + 1) * sizeof(std::uint64_t);
-  LargeBuffer store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(capacity));
-  LargeBuffer mark_buffer =
-      LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(mark_bytes));
-  if (store.size() == 0 || mark_buffer.size() == 0) return false;
+  // whole in memory, and is not gone over again to count its lines.
+  const bool sized = size != kSizeNotKnown;
+  // The store gets room for the most a text of this size can make; room
+  // not filled costs address space only. Where the OS will not give that
+  // much (a limit on address space), or the size is not known, it starts
+  // smaller and grows.
+  LargeBuffer store;
+  LargeBuffer mark_buffer;
+  if (sized) {
+    store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(StoreCapacity(size)));
+    mark_buffer = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(MarkCapacity(size)));
+  }
+  if (store.size() == 0) {
+    const std::uint64_t first =
+        sized ? std::min(StoreCapacity(size), size + size / 8 + kFirstStore) : kFirstStore;
+    store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(first));
+  }
+  if (mark_buffer.size() == 0) {
+    mark_buffer = LargeBuffer::TryAllocate(
+        env_, static_cast<std::size_t>(MarkCapacity(std::min(size, kFirstStore))));
+  }
+  if (store.size() == 0 || mark_buffer.size() == 0) Raise<EOutOfMemory>();
+  LargeBuffer piece(
+      env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
+  auto* marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+  StoreBuilder builder(store.data(), store.size(), marks, kMarkShift, kSpareFill);
+  const auto mark_bytes = [&builder] {
+    return ((builder.lines() >> kMarkShift) + 1) * sizeof(std::uint64_t);
+  };
+
   // The store holds at least the text up to its first zero byte, so room
   // for the whole size is asked for first; found, the store's pages can be
   // made ready ahead of the work. A file whose text ends early at a zero
   // byte (a sparse one, say) may not have room for its size but has it for
-  // its text: room is then asked for only as the store grows.
-  const bool whole = HasRoom(env_, size);
-  LargeBuffer piece(
-      env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
-  auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-  StoreBuilder builder(store.data(), store.size(), marks, kMarkShift, kSpareFill);
-  {
-    // Zeroing fresh pages costs the kernel as much as filling them: done on
-    // another thread, it no longer holds up the work.
-    const PrefaultScope prefault(env_, store.data(),
-                                 whole ? static_cast<std::size_t>(size) : 0);
-    std::uint64_t fits = whole ? size : 0;  // store and mark bytes known to fit
-    std::uint64_t read = 0;
-    // Once a piece has held no line end, a long line is under way: the next
-    // piece is read straight to where its bytes go in the store, and when
-    // it holds no line end either, it needs no copy.
-    bool straight = false;
-    // A file that grew meanwhile gives the bytes it had; one that shrank,
-    // the bytes it still has.
-    while (read < size) {
-      const auto request =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read));
-      // A piece grows up to threefold in the store (short lines), and adds
-      // a mark every 128 lines.
-      const std::uint64_t held = builder.size() + (builder.lines() >> (kMarkShift - 3));
-      const std::uint64_t could_hold = held + 3 * std::uint64_t{request} + request / 4 + 16;
-      if (could_hold > fits) {
-        // Never more than the rest of the text can still make.
-        const std::uint64_t most = held + 3 * (size - read) + (size - read) / 4 + 16;
-        const std::uint64_t more =
-            std::max(could_hold - fits, std::min(kRoomStep, most - std::min(most, fits)));
-        EnsureRoom(env_, more);
-        fits += more;
-      }
-      char* const target = straight ? builder.next() : piece.data();
-      const std::size_t got = in.ReadSome(target, request);
-      if (got == 0) break;
-      read += got;
-      if (straight) {
-        const LineEndCounts ends = CountLineEnds(target, target + got);
-        if (ends.end == target + got && ends.cr == 0 && ends.lf == 0) {
-          builder.Extend(got);
-          continue;
+  // its text: room is then asked for only as the store grows. A text whose
+  // output memory will not hold is laid out on disk instead, from the
+  // start when its size alone does not fit, or from the moment its store
+  // outgrows the memory left.
+  const bool whole = sized && HasRoom(env_, size);
+  if (sized && !whole) MoveToDisk(store, mark_buffer, 0, 0);
+  // Zeroing fresh pages costs the kernel as much as filling them: done on
+  // another thread, it no longer holds up the work.
+  PrefaultScope prefault(env_, store.data(),
+                         whole && StoreCapacity(size) <= store.size()
+                             ? static_cast<std::size_t>(size)
+                             : 0);
+  std::uint64_t fits = whole ? size : 0;  // store and mark bytes known to fit
+  std::uint64_t settled = 0;              // store bytes sent to disk
+  std::uint64_t marks_settled = 0;
+  std::uint64_t read = 0;
+  // Once a piece has held no line end, a long line is under way: the next
+  // piece is read straight to where its bytes go in the store, and when
+  // it holds no line end either, it needs no copy.
+  bool straight = false;
+  // A file that grew meanwhile gives the bytes it had; one that shrank,
+  // the bytes it still has.
+  while (read < size) {
+    const auto request =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read));
+    // A piece grows up to threefold in the store (short lines), and adds
+    // a mark every 128 lines.
+    const std::uint64_t store_after =
+        std::min(builder.size() + 3 * std::uint64_t{request} + 3,
+                 sized ? StoreCapacity(size) : UINT64_MAX);
+    const std::uint64_t marks_after =
+        (((builder.lines() + request) >> kMarkShift) + 1) * sizeof(std::uint64_t);
+    if (store_after > store.size() || marks_after > mark_buffer.size()) {
+      // Grown, the store may move; its pages are moved, not copied. Where
+      // the OS has no more memory to commit to it (Windows), it grows on
+      // disk instead.
+      prefault.Stop();
+      const auto store_size =
+          static_cast<std::size_t>(std::max(store_after, 2 * std::uint64_t{store.size()}));
+      const auto marks_size = static_cast<std::size_t>(
+          std::max(marks_after, 2 * std::uint64_t{mark_buffer.size()}));
+      if (!store.TryResize(store_size, builder.size()) ||
+          !mark_buffer.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()))) {
+        if (!store.on_disk()) {
+          MoveToDisk(store, mark_buffer, builder.size(), static_cast<std::size_t>(mark_bytes()));
+          fits = 0;
         }
-        std::memcpy(piece.data(), target, got);
+        store.Resize(store_size, builder.size());
+        mark_buffer.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
       }
-      const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
-      const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
-      straight = !builder.Take(piece.data(), take) && builder.in_line();
-      if (zero != nullptr) break;
+      marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+      builder.Moved(store.data(), store.size(), marks);
     }
-    builder.Finish();
+    const std::uint64_t held = builder.size() + mark_bytes();
+    const std::uint64_t could_hold = store_after + marks_after;
+    if (!store.on_disk() && could_hold > fits) {
+      // Never more than the rest of the text can still make.
+      const std::uint64_t most =
+          sized ? held + 3 * (size - read) + (size - read) / 4 + 16 : UINT64_MAX;
+      const std::uint64_t more =
+          std::max(could_hold - fits, std::min(kRoomStep, most - std::min(most, fits)));
+      if (HasRoom(env_, more)) {
+        fits += more;
+      } else {
+        prefault.Stop();
+        MoveToDisk(store, mark_buffer, builder.size(), static_cast<std::size_t>(mark_bytes()));
+        marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+        builder.Moved(store.data(), store.size(), marks);
+        settled = builder.size() & ~(kSettleAlign - 1);
+        marks_settled = mark_bytes() & ~(kSettleAlign - 1);
+        fits = 0;  // from here on, the store's bytes reserved on disk
+      }
+    }
+    if (store.on_disk()) {
+      // The file is reserved a step ahead, and what is filled goes to the
+      // disk a step at a time, so the memory it takes stays a few steps.
+      if (store_after > fits) {
+        fits = store_after + kDiskStep;
+        store.ReserveOnDisk(static_cast<std::size_t>(fits));
+        mark_buffer.ReserveOnDisk(static_cast<std::size_t>(marks_after + kDiskStep / 16));
+      }
+      if (builder.size() >= settled + kDiskStep) {
+        const std::uint64_t to = builder.size() & ~(kSettleAlign - 1);
+        store.Settle(static_cast<std::size_t>(settled), static_cast<std::size_t>(to));
+        settled = to;
+        const std::uint64_t marks_to = mark_bytes() & ~(kSettleAlign - 1);
+        mark_buffer.Settle(static_cast<std::size_t>(marks_settled),
+                           static_cast<std::size_t>(marks_to));
+        marks_settled = std::max(marks_settled, marks_to);
+      }
+    }
+    char* const target = straight ? builder.next() : piece.data();
+    const std::size_t got = in.ReadSome(target, request);
+    if (got == 0) break;
+    read += got;
+    if (straight) {
+      const LineEndCounts ends = CountLineEnds(target, target + got);
+      if (ends.end == target + got && ends.cr == 0 && ends.lf == 0) {
+        builder.Extend(got);
+        continue;
+      }
+      std::memcpy(piece.data(), target, got);
+    }
+    // A zero byte ends the text, so the read stops at the first piece that
+    // holds one, however slowly the rest would come; a device such as
+    // /dev/zero would never end.
+    const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
+    const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
+    straight = !builder.Take(piece.data(), take) && builder.in_line();
+    if (zero != nullptr) break;
   }
+  builder.Finish();
+  prefault.Stop();
   Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
-  return true;
+}
+
+void TStringList::MoveToDisk(LargeBuffer& store, LargeBuffer& marks, std::size_t store_used,
+                             std::size_t marks_used) {
+  store.MoveToDisk(store_used);
+  marks.MoveToDisk(marks_used);
+  // Asked once the store's memory has gone back to the OS.
+  EnsureRoom(env_, kDiskRunMemory);
 }
 
 void TStringList::LoadFromText(std::string_view text) {
-  SplitWhole(text.data(), text.size(), nullptr);
+  SplitWhole(text.data(), text.size());
 }
 
-void TStringList::SplitWhole(const char* text, std::size_t size,
-                             LargeBuffer* owned_text) {
+void TStringList::SplitWhole(const char* text, std::size_t size) {
   // Count first, so that the store and the marks are each obtained once,
   // at their exact size.
   const LineEndCounts ends = CountLineEnds(text, text + size);
@@ -306,16 +385,7 @@ void TStringList::SplitWhole(const char* text, std::size_t size,
   StoreBuilder builder(store.data(), store_size, marks, kMarkShift, kSpareFill);
   {
     const PrefaultScope prefault(env_, store.data(), store_size);
-    // The text read so far goes back to the OS as the store takes it in, so
-    // that the two never both stand whole.
-    for (std::uint64_t done = 0; done < text_size; done += kDiscardStep) {
-      const auto step = static_cast<std::size_t>(std::min(text_size - done, std::uint64_t{kDiscardStep}));
-      builder.Take(text + done, step);
-      if (owned_text != nullptr) {
-        const auto offset = static_cast<std::size_t>(text + done - owned_text->data());
-        owned_text->Discard(offset, offset + step);
-      }
-    }
+    builder.Take(text, static_cast<std::size_t>(text_size));
     builder.Finish();
   }
   Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
@@ -330,6 +400,18 @@ void TStringList::Adopt(LargeBuffer store, std::size_t store_size,
   mark_buffer_ = std::move(mark_buffer);
   marks_ = reinterpret_cast<std::uint64_t*>(mark_buffer_.data());
   count_ = static_cast<std::int64_t>(count);
+  settle_at_ = storage_.on_disk() ? kDiskStep : UINT64_MAX;
+  settled_ = 0;
+}
+
+void TStringList::SettleBehind() const noexcept {
+  // The lines behind the one found are not looked at again on the
+  // driver's way through: a store on disk lets their pages go, and any
+  // text handed out reads them back if it is read again.
+  const std::uint64_t to = found_.begin & ~(kSettleAlign - 1);
+  storage_.LetGo(static_cast<std::size_t>(settled_), static_cast<std::size_t>(to));
+  settled_ = std::max(settled_, to);
+  settle_at_ = found_.end + kDiskStep;
 }
 
 void TStringList::RaiseIndexError(std::int64_t index) {
@@ -429,7 +511,10 @@ void TStringList::WriteTo(const std::string& name, std::string_view text,
   // until it is closed, requests to end the process wait: a rewrite is
   // never cut short.
   TerminationHold hold(env_);
-  TFileStream out(env_, name, text.size(), loaded_from_, give_back != nullptr);
+  // A store on disk hands back no memory as it is written: the pages a
+  // file in memory gains are all new.
+  TFileStream out(env_, name, text.size(), loaded_from_,
+                  give_back != nullptr && !give_back->on_disk());
   // A pipe or a device holds nothing that a cut could spoil, and a write
   // to it may wait for ever: the process stays easy to stop.
   if (!out.State().on_disk) hold.Release();
@@ -466,6 +551,8 @@ void TStringList::Clear() noexcept {
   storage_.Reset();
   store_ = nullptr;
   store_size_ = 0;
+  settle_at_ = UINT64_MAX;
+  settled_ = 0;
   found_line_ = -1;
   prefixed_below_ = 0;
   prefixed_beyond_.clear();

@@ -171,17 +171,25 @@ class TStringList {
     scanner_.Next(&cr, &size);
     found_ = {found_.end + 2, static_cast<std::uint64_t>(cr - store_)};
     ++found_line_;
+    if (found_.end >= settle_at_) SettleBehind();
     return found_;
   }
   Slot FindFar(std::int64_t index) const;
+  void SettleBehind() const noexcept;
   void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
-  // Loads a file of known size piece by piece; false, with nothing read,
-  // when the OS will not reserve room for the store.
-  bool LoadFromFileAsRead(TFileStream& in, std::uint64_t size);
-  // Lays out the store from a text that stands whole, which goes back to
-  // the OS as it is taken in when the list is handed it (`owned_text`).
-  void SplitWhole(const char* text, std::size_t size, LargeBuffer* owned_text);
+  // What Load is given for a text whose size is not known in advance.
+  static constexpr std::uint64_t kSizeNotKnown = UINT64_MAX;
+  // Lays out the store from the text of `in`, at most `size` bytes of it.
+  void Load(TFileStream& in, std::uint64_t size);
+  // Moves the store and its marks onto disk, for an output that memory will
+  // not hold, keeping what they hold so far. Raises EWriteError (the disk
+  // has no room), or EOutOfMemory (no temporary file, or no memory even
+  // for a run on disk).
+  void MoveToDisk(LargeBuffer& store, LargeBuffer& marks, std::size_t store_used,
+                  std::size_t marks_used);
+  // Lays out the store from a text that stands whole.
+  void SplitWhole(const char* text, std::size_t size);
   void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
              std::uint64_t count) noexcept;
   // Writes `text` to the named file; the bytes of `give_back` that hold it
@@ -198,6 +206,10 @@ class TStringList {
   LargeBuffer storage_;             // holds the store
   char* store_ = nullptr;
   std::size_t store_size_ = 0;
+  // A store on disk lets the pages behind the slot found go once it is
+  // this far on; never, for a store in memory.
+  mutable std::uint64_t settle_at_ = UINT64_MAX;
+  mutable std::uint64_t settled_ = 0;
   mutable std::int64_t found_line_ = -1;  // the line found last, and its slot
   mutable Slot found_{};
   // Finds the slot ends after the one found last, many bytes a step.

@@ -167,6 +167,39 @@ class Env {
   // caller no longer needs their bytes but keeps the block.
   virtual void DiscardLarge(void* begin, std::size_t size) = 0;
 
+  // A block from AllocateLarge at `new_size` bytes, its first `used` bytes
+  // kept; it may move. nullptr, with the block as it was, when the OS has
+  // no room for it. A block on disk stays on disk.
+  virtual void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
+                            std::size_t used) = 0;
+
+  // --- blocks on disk: for output that memory will not hold ---
+
+  // Moves a block from AllocateLarge onto a temporary file that nobody else
+  // can open and that goes with the process, however it ends: its first
+  // `used` bytes are kept, the memory they held goes back to the OS, and
+  // the kernel writes the block back and drops it as it needs to. The
+  // file goes in $TMPDIR when it is set, else in a directory on disk,
+  // not one kept in memory. Returns the block's address afterwards (it
+  // may move), or nullptr when the move fails: *room then says whether the
+  // disk had no room for the bytes kept (kNone) or no temporary file could
+  // be had (kNoMemory), and the block's bytes are lost. FreeLarge ends the
+  // block, and its file with it.
+  virtual void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
+                                Room* room) = 0;
+  // Makes sure the first `size` bytes of a block on disk can be filled
+  // without the disk, a quota or the file-size limit refusing them.
+  virtual Room ReserveLarge(void* block, std::size_t size) = 0;
+  // The bytes of [begin, begin + size), in a block on disk, are filled, or
+  // read and not needed soon: they may leave memory, and come back from
+  // the disk when they are read again. Filled bytes go to the file, from
+  // the end of those already there: kNone when the disk refuses them.
+  // Write takes the bytes of a block on disk from its file where the OS
+  // can copy them inside the kernel. Nothing for a block in memory.
+  virtual Room SettleLarge(void* begin, std::size_t size) = 0;
+  // Whether the block holding `address` is on disk.
+  virtual bool IsOnDisk(const void* address) = 0;
+
   // Starts making the pages of [begin, begin + size), inside a block from
   // AllocateLarge, present and writable on a thread of its own, last page
   // first, without changing a byte. The caller meanwhile fills the block

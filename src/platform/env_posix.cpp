@@ -512,6 +512,10 @@ class PosixEnv final : public Env {
 
   std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
                      OsError* error) override {
+    if (const DiskBlock* block = DiskBlockOf(buffer)) {
+      const std::int64_t copied = CopyFromDisk(*block, file, buffer, count, error);
+      if (copied != kCopyNotHere) return copied;
+    }
     ssize_t put;
     do {
       put = write(static_cast<int>(file), buffer, count);
@@ -603,17 +607,114 @@ class PosixEnv final : public Env {
   }
 
   void FreeLarge(void* block, std::size_t size) override {
-    if (block != nullptr) munmap(block, size);
+    if (block == nullptr) return;
+    munmap(block, size);
+    if (DiskBlock* disk = DiskBlockOf(block)) {
+      close(disk->fd);
+      *disk = {};
+    }
   }
 
   void DiscardLarge(void* begin, std::size_t size) override {
     const auto start = reinterpret_cast<std::uintptr_t>(begin);
     const std::uintptr_t first = PageAlign(start);
     const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
-    if (first < last) {
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    if (first >= last) return;
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    // On disk, the file's blocks go back too: a save copying from the file
+    // to OUT then needs the room of the output once and a step, not twice.
+    if (const DiskBlock* disk = DiskBlockOf(begin)) {
+      const std::uint64_t to = std::min<std::uint64_t>(last - disk->begin, disk->mapped);
+      const std::uint64_t from = first - disk->begin;
+      if (from < to) {
+        fallocate(disk->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(from), static_cast<off_t>(to - from));
+      }
     }
   }
+
+  void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
+                    std::size_t used) override {
+    DiskBlock* disk = DiskBlockOf(block);
+    if (disk == nullptr) {
+      // The pages move with their mapping: nothing is copied.
+      void* moved = mremap(block, size, new_size, MREMAP_MAYMOVE);
+      return moved == MAP_FAILED ? nullptr : moved;
+    }
+    // Part file, part memory: two mappings, which mremap cannot move as
+    // one. The file is mapped again at a new place, and only the part in
+    // memory, less than a step, is copied.
+    void* grown = AllocateLarge(new_size);
+    if (grown == nullptr) return nullptr;
+    auto* to = static_cast<char*>(grown);
+    if (disk->mapped > 0 &&
+        mmap(to, disk->mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk->fd, 0) ==
+            MAP_FAILED) {
+      munmap(grown, new_size);
+      return nullptr;
+    }
+    if (used > disk->mapped) {
+      std::memcpy(to + disk->mapped, static_cast<char*>(block) + disk->mapped,
+                  used - disk->mapped);
+    }
+    munmap(block, size);
+    disk->begin = reinterpret_cast<std::uintptr_t>(grown);
+    disk->size = new_size;
+    return grown;
+  }
+
+  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
+                        Room* room) override {
+    *room = Room::kNoMemory;
+    DiskBlock* slot = DiskBlockOf(nullptr);
+    if (slot == nullptr) return nullptr;
+    const int fd = OpenTemporary();
+    if (fd < 0) return nullptr;
+    *slot = {reinterpret_cast<std::uintptr_t>(block), size, fd, 0, 0, 0, 0};
+    // What the block holds goes to the file a step at a time, each step's
+    // memory handed back as it goes: the move is made when memory has run
+    // short, and must not need more of it.
+    constexpr std::size_t kStep = std::size_t{8} << 20;
+    const std::size_t whole_pages = used & ~(PageSize() - 1);
+    for (std::size_t done = 0; done < whole_pages; done += kStep) {
+      *room = ToFile(*slot, static_cast<char*>(block) + done,
+                     std::min(kStep, whole_pages - done));
+      if (*room != Room::kSecured) {
+        close(fd);
+        *slot = {};
+        return nullptr;
+      }
+    }
+    *room = Room::kSecured;
+    return block;
+  }
+
+  Room ReserveLarge(void* block, std::size_t size) override {
+    DiskBlock* disk = DiskBlockOf(block);
+    if (disk == nullptr) return Room::kNone;
+    return ReserveDisk(*disk, PageAlign(size));
+  }
+
+  Room SettleLarge(void* begin, std::size_t size) override {
+    DiskBlock* disk = DiskBlockOf(begin);
+    if (disk == nullptr) return Room::kSecured;
+    const auto start = reinterpret_cast<std::uintptr_t>(begin) - disk->begin;
+    const std::uintptr_t first = PageAlign(start);
+    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
+    if (first >= last) return Room::kSecured;
+    if (last > disk->mapped) {
+      // Filled in memory: it goes to the file now. Only contiguous steps
+      // are taken, so the file never has a gap the block has not filled.
+      if (first > disk->mapped) return Room::kSecured;
+      return ToFile(*disk, reinterpret_cast<char*>(disk->begin + disk->mapped),
+                    last - disk->mapped);
+    }
+    // Read, and not needed again soon.
+    DropFromMemory(*disk, first, last - first);
+    return Room::kSecured;
+  }
+
+  bool IsOnDisk(const void* address) override { return DiskBlockOf(address) != nullptr; }
 
   bool StartPrefault(void* begin, std::size_t size) override {
     return prefaulter_.Start(begin, size, PageSize());
@@ -703,6 +804,158 @@ class PosixEnv final : public Env {
     return size <= free_bytes + static_cast<std::uint64_t>(reused_blocks) * 512;
   }
 
+  // A block from AllocateLarge that lives on a temporary file: where it is,
+  // the file, and how far from the block's start the file is reserved and
+  // mapped in the place of memory. The rest of the block is still memory,
+  // being filled; filled steps go to the file with a write, not through
+  // the mapping: on ext4 a page first written through a mapping costs a
+  // fault and a block allocation of its own, several times a write's cost.
+  struct DiskBlock {
+    std::uintptr_t begin = 0;
+    std::size_t size = 0;
+    int fd = -1;
+    std::uint64_t reserved = 0;
+    std::uint64_t mapped = 0;
+    // The step last sent to the disk, dropped from memory once the next
+    // one is sent.
+    std::uint64_t pending = 0;
+    std::uint64_t pending_size = 0;
+  };
+  static constexpr std::int64_t kCopyNotHere = -2;
+
+  // The block on disk that holds `address`; for nullptr, a free entry.
+  DiskBlock* DiskBlockOf(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (DiskBlock& disk : disk_blocks_) {
+      if (address == nullptr ? disk.fd < 0 : disk.fd >= 0 && at - disk.begin < disk.size) {
+        return &disk;
+      }
+    }
+    return nullptr;
+  }
+
+  // An unnamed file in the temporary directory, read and written by this
+  // process only. O_TMPFILE makes a file that has no name from the start,
+  // so nothing is left however the process ends; where the file system
+  // cannot, a named one is unlinked at once.
+  static int OpenTemporary() {
+    const char* named = getenv("TMPDIR");
+    // /tmp is kept in memory on many systems, and in a memory control
+    // group its pages count against the very limit being escaped.
+    const std::string directory = named != nullptr && named[0] != '\0' ? named : "/var/tmp";
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = directory + "/inset.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+  }
+
+  // Makes sure the block's file can take its first `size` bytes.
+  static Room ReserveDisk(DiskBlock& disk, std::uint64_t size) {
+    if (size <= disk.reserved) return Room::kSecured;
+    if (!WithinSizeLimit(size)) return Room::kNone;
+    int result;
+    do {
+      result = fallocate(disk.fd, 0, static_cast<off_t>(disk.reserved),
+                         static_cast<off_t>(size - disk.reserved));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::kNone;
+      // No reservation here: the free room is asked instead, and the
+      // writes tell the rest.
+      if (!FreeRoom(disk.fd, 0, size - disk.reserved)) return Room::kNone;
+    }
+    disk.reserved = size;
+    return Room::kSecured;
+  }
+
+  // Writes the `size` bytes (whole pages) of the block at `from`, which
+  // start where its file's mapped part ends, to the file, and maps the file
+  // over them in place of their memory: every pointer into them stays good.
+  Room ToFile(DiskBlock& disk, char* from, std::size_t size) {
+    const std::uint64_t offset = disk.mapped;
+    const Room room = ReserveDisk(disk, offset + size);
+    if (room != Room::kSecured) return room;
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t put =
+          pwrite(disk.fd, from + done, size - done, static_cast<off_t>(offset + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return Room::kNone;
+      done += static_cast<std::size_t>(put);
+    }
+    if (mmap(from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk.fd,
+             static_cast<off_t>(offset)) == MAP_FAILED) {
+      return Room::kNoMemory;
+    }
+    disk.mapped = offset + size;
+    // Dirty pages of a file count against a memory control group until
+    // they are written, and a group's own reclaim cannot always write
+    // them: left to the kernel, a group fills with them and thrashes. So
+    // each step is sent to the disk at once, and the step before it,
+    // written meanwhile, is dropped.
+    sync_file_range(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+    if (disk.pending_size > 0) {
+      DropFromMemory(disk, disk.pending, disk.pending_size);
+    }
+    disk.pending = offset;
+    disk.pending_size = size;
+    return Room::kSecured;
+  }
+
+  // Waits for [offset, offset + size) of the file to reach the disk, then
+  // drops its pages from the process and from the page cache.
+  static void DropFromMemory(const DiskBlock& disk, std::uint64_t offset, std::uint64_t size) {
+    sync_file_range(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                        SYNC_FILE_RANGE_WAIT_AFTER);
+    madvise(reinterpret_cast<void*>(disk.begin + offset), size, MADV_DONTNEED);
+    posix_fadvise(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                  POSIX_FADV_DONTNEED);
+  }
+
+  // Writes `count` bytes of a block on disk, from `buffer` on, to `file`:
+  // the part on the file is copied inside the kernel, the rest written
+  // from memory. kCopyNotHere where the kernel cannot copy between the two
+  // files (a pipe, another kind of file system): Write then writes them
+  // all from the mapping.
+  std::int64_t CopyFromDisk(const DiskBlock& disk, FileHandle file, const char* buffer,
+                            std::size_t count, OsError* error) {
+    auto from = static_cast<loff_t>(reinterpret_cast<std::uintptr_t>(buffer) - disk.begin);
+    std::size_t done = 0;
+    while (done < count && static_cast<std::uint64_t>(from) < disk.mapped) {
+      const std::size_t part =
+          std::min<std::uint64_t>(count - done, disk.mapped - static_cast<std::uint64_t>(from));
+      const ssize_t copied =
+          copy_file_range(disk.fd, &from, static_cast<int>(file), nullptr, part, 0);
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied < 0 && done == 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+           errno == EBADF)) {
+        return kCopyNotHere;
+      }
+      if (copied <= 0) {
+        if (done > 0) return static_cast<std::int64_t>(done);
+        *error = copied < 0 ? LastError() : EIO;
+        return -1;
+      }
+      done += static_cast<std::size_t>(copied);
+    }
+    while (done < count) {
+      const ssize_t put = write(static_cast<int>(file), buffer + done, count - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (done > 0) return static_cast<std::int64_t>(done);
+        *error = LastError();
+        return -1;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  DiskBlock disk_blocks_[4];
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;

@@ -7,6 +7,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -345,8 +346,13 @@ class WindowsEnv final : public Env {
 
   std::uint64_t MemoryHeadroom(std::uint64_t) override {
     // Committing memory charges it against what the system can back, so an
-    // allocation that cannot be had fails at once: nothing to ask first.
-    return UINT64_MAX;
+    // allocation that cannot be had fails at once. What is asked here is
+    // whether it would stand in memory, not in the page file: an output
+    // larger than the memory free is laid out on disk instead.
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+    return status.ullAvailPhys;
   }
 
   void* AllocateLarge(std::size_t size) override {
@@ -356,10 +362,103 @@ class WindowsEnv final : public Env {
   }
 
   void FreeLarge(void* block, std::size_t) override {
-    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+    if (block == nullptr) return;
+    if (DiskBlock* disk = DiskBlockOf(block)) {
+      UnmapViewOfFile(block);
+      CloseHandle(disk->mapping);
+      // FILE_FLAG_DELETE_ON_CLOSE: the file goes with its last handle.
+      CloseHandle(disk->file);
+      *disk = {};
+      return;
+    }
+    VirtualFree(block, 0, MEM_RELEASE);
   }
 
+  void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
+                    std::size_t used) override {
+    if (DiskBlock* disk = DiskBlockOf(block)) {
+      // A larger mapping of the same file holds the same bytes.
+      HANDLE mapping = nullptr;
+      void* view = MapFile(disk->file, new_size, &mapping);
+      if (view == nullptr) return nullptr;
+      UnmapViewOfFile(block);
+      CloseHandle(disk->mapping);
+      disk->mapping = mapping;
+      disk->begin = reinterpret_cast<std::uintptr_t>(view);
+      disk->size = new_size;
+      return view;
+    }
+    void* grown = AllocateLarge(new_size);
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, block, std::min(used, size));
+    FreeLarge(block, size);
+    return grown;
+  }
+
+  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
+                        Room* room) override {
+    *room = Room::kNoMemory;
+    DiskBlock* slot = DiskBlockOf(nullptr);
+    if (slot == nullptr) return nullptr;
+    char directory[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof directory, directory);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "ins", 0, name) == 0) {
+      return nullptr;
+    }
+    // Nobody else may open it, and it goes with its last handle, however
+    // the process ends.
+    HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      DeleteFileA(name);
+      return nullptr;
+    }
+    // A mapping makes the file as long as the block; sparse, the part not
+    // yet filled takes no room on the disk.
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    if (!FreeRoomFor(directory, used)) {
+      *room = Room::kNone;
+      CloseHandle(file);
+      return nullptr;
+    }
+    HANDLE mapping = nullptr;
+    void* view = MapFile(file, size, &mapping);
+    if (view == nullptr) {
+      CloseHandle(file);
+      return nullptr;
+    }
+    std::memcpy(view, block, std::min(used, size));
+    VirtualFree(block, 0, MEM_RELEASE);
+    *slot = {reinterpret_cast<std::uintptr_t>(view), size, file, mapping, directory};
+    *room = Room::kSecured;
+    return view;
+  }
+
+  Room ReserveLarge(void* block, std::size_t size) override {
+    // A check, not a reservation, as for OUT: Windows reserves no room
+    // ahead of a write without also writing it.
+    const DiskBlock* disk = DiskBlockOf(block);
+    if (disk == nullptr) return Room::kNone;
+    return FreeRoomFor(disk->directory.c_str(), size) ? Room::kSecured : Room::kNone;
+  }
+
+  Room SettleLarge(void* begin, std::size_t size) override {
+    if (DiskBlockOf(begin) == nullptr) return Room::kSecured;
+    // Written to the file now, then taken out of the working set (unlocking
+    // pages that are not locked does that), so that the system drops them
+    // first when it needs memory.
+    if (!FlushViewOfFile(begin, size)) return Room::kNone;
+    VirtualUnlock(begin, size);
+    return Room::kSecured;
+  }
+
+  bool IsOnDisk(const void* address) override { return DiskBlockOf(address) != nullptr; }
+
   void DiscardLarge(void* begin, std::size_t size) override {
+    // A view of a file gives its pages back as the working set trims.
+    if (DiskBlockOf(begin) != nullptr) return;
     // The pages go back to the system, commit charge and all; the caller
     // never touches them again, and the block's release takes the rest.
     const auto start = reinterpret_cast<std::uintptr_t>(begin);
@@ -454,6 +553,50 @@ class WindowsEnv final : public Env {
     return state;
   }
 
+  // A block from AllocateLarge moved onto a temporary file, mapped.
+  struct DiskBlock {
+    std::uintptr_t begin = 0;
+    std::size_t size = 0;
+    HANDLE file = nullptr;
+    HANDLE mapping = nullptr;
+    std::string directory;
+  };
+
+  // The block on disk that holds `address`; for nullptr, a free entry.
+  DiskBlock* DiskBlockOf(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (DiskBlock& disk : disk_blocks_) {
+      if (address == nullptr ? disk.file == nullptr
+                             : disk.file != nullptr && at - disk.begin < disk.size) {
+        return &disk;
+      }
+    }
+    return nullptr;
+  }
+
+  // A view of the whole of `file` made `size` bytes long; nullptr when the
+  // system cannot map it.
+  static void* MapFile(HANDLE file, std::size_t size, HANDLE* mapping) {
+    const auto wide = static_cast<std::uint64_t>(size);
+    *mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(wide >> 32),
+                                  static_cast<DWORD>(wide), nullptr);
+    if (*mapping == nullptr) return nullptr;
+    void* view = MapViewOfFile(*mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (view == nullptr) {
+      CloseHandle(*mapping);
+      *mapping = nullptr;
+    }
+    return view;
+  }
+
+  // Whether this user may still write `size` bytes in the directory.
+  static bool FreeRoomFor(const char* directory, std::uint64_t size) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExA(directory, &available, nullptr, nullptr)) return true;
+    return size <= available.QuadPart;
+  }
+
+  DiskBlock disk_blocks_[4];
   bool holding_ = false;
 };
 

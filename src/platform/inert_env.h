@@ -39,6 +39,16 @@ class InertEnv : public Env {
   void* AllocateLarge(std::size_t) override { return nullptr; }
   void FreeLarge(void*, std::size_t) override {}
   void DiscardLarge(void*, std::size_t) override {}
+  void* ResizeLarge(void*, std::size_t, std::size_t, std::size_t) override {
+    return nullptr;
+  }
+  void* MoveLargeToDisk(void*, std::size_t, std::size_t, Room* room) override {
+    *room = Room::kNoMemory;
+    return nullptr;
+  }
+  Room ReserveLarge(void*, std::size_t) override { return Room::kNone; }
+  Room SettleLarge(void*, std::size_t) override { return Room::kSecured; }
+  bool IsOnDisk(const void*) override { return false; }
   bool StartPrefault(void*, std::size_t) override { return false; }
   void StopPrefault() override {}
   void ToConsoleCodePage(char*) override {}
