@@ -479,15 +479,18 @@ struct GroupSweepCase {
 };
 
 // The input: 63 MiB, rewritten in place on a tmpfs, where every page the
-// file gains is memory charged to the group, as the list's store is. The
-// limits are densest about the output's size.
+// file gains is memory charged to the group. Where the group cannot hold
+// the list's store, the store goes to a temporary file on disk, but the
+// pages OUT gains cannot: a run is refused only when those, and what a
+// run on disk holds, do not fit. The limits are densest about that point.
 constexpr std::size_t kSweepInputSize = 63 * kMiB;
 
 const GroupSweepCase kGroupSweepCases[] = {
     // Every byte a line: the output (189 MiB) is three times the input.
     {"BlankLines", "\n", " \r\n", {120, 160, 180, 190, 195, 200, 205, 210, 260, 400}},
-    // The output (79 MiB) is a quarter longer than the input.
-    {"EightByteLines", "abcdefg\n", " abcdefg\r\n", {60, 75, 80, 85, 90, 100, 110, 120, 140, 200}},
+    // The output (79 MiB) is a quarter longer than the input: OUT gains
+    // 16 MiB.
+    {"EightByteLines", "abcdefg\n", " abcdefg\r\n", {20, 30, 40, 45, 50, 55, 60, 80, 100, 140}},
 };
 
 class GroupSweepTest : public LimitsTest,
@@ -652,6 +655,165 @@ TEST_F(LimitsTest, SparseFileIsTakenAtItsTextNotItsSize) {
       if (in_group) RemoveLastGroup();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs larger than the memory a group allows: the lines are laid out on
+// a temporary file instead, and the run completes byte for byte in a group
+// a fraction of the output's size. The temporary directory ($TMPDIR) is
+// one of the test's own, so that what a run leaves there can be seen.
+
+// Small beside every output below, and large beside what a run on disk
+// holds in memory.
+constexpr std::uint64_t kSmallGroup = 64 * kMiB;
+
+class LargerThanMemoryTest : public LimitsTest {
+ protected:
+  void SetUp() override {
+    LimitsTest::SetUp();
+    if (const char* before = getenv("TMPDIR")) temp_before_ = before;
+    temp_ = Path("tmp");
+    ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0) << strerror(errno);
+    setenv("TMPDIR", temp_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (temp_before_) {
+      setenv("TMPDIR", temp_before_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    LimitsTest::TearDown();
+  }
+
+  // What the temporary directory holds: nothing, after any run.
+  std::vector<std::string> LeftInTemp() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_)) {
+      left.push_back(entry.path().filename().string());
+    }
+    return left;
+  }
+
+  // inset IN OUT with IN read from a pipe that `cat` fills from the file
+  // `from`, in the group that `options` joins.
+  ToolResult InsetFromPipe(const std::string& from, const std::string& out,
+                           ToolOptions options) const {
+    std::vector<std::string> argv = {"sh", "-c", "cat \"$0\" | \"$@\"", from};
+    for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+    argv.insert(argv.end(), {"/dev/stdin", out});
+    options.working_directory = dir_;
+    options.hang_limit_seconds = kHangLimit;
+    return RunTool("/bin/sh", argv, options);
+  }
+
+  std::string temp_;
+  std::optional<std::string> temp_before_;
+};
+
+TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
+  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  const struct {
+    const char* name;
+    Text text;
+  } kTexts[] = {
+      {"numbered lines, 3.5 times the limit", LongLines(200 * kMiB)},
+      // Every byte a line: the marks grow fastest, and the output is four
+      // times the limit.
+      {"blank lines, 4 times the limit", RepeatedLines("\n", " \r\n", 86 * kMiB)},
+  };
+  enum class Way { kNewFile, kInPlace, kFromPipe };
+  for (const auto& t : kTexts) {
+    for (const Way way : {Way::kNewFile, Way::kInPlace, Way::kFromPipe}) {
+      const char* const way_name = way == Way::kNewFile   ? "to a new file"
+                                   : way == Way::kInPlace ? "in place"
+                                                          : "from a pipe";
+      SCOPED_TRACE(std::string(t.name) + ", " + way_name);
+      WriteFile("in.txt", t.text.input);
+      ToolOptions options;
+      options.join_group = MakeMemoryGroup(kSmallGroup);
+      ASSERT_FALSE(options.join_group.empty());
+      const std::string out = way == Way::kInPlace ? "in.txt" : "out.txt";
+      const ToolResult result = way == Way::kFromPipe
+                                    ? InsetFromPipe("in.txt", out, options)
+                                    : Inset({"in.txt", out}, options);
+      EXPECT_TRUE(Succeeded(result));
+      EXPECT_TRUE(SameBytes(Holds(out), t.text.output));
+      EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
+      std::remove(Path("in.txt").c_str());
+      std::remove(Path("out.txt").c_str());
+      RemoveLastGroup();
+    }
+  }
+}
+
+// The temporary file's room is reserved as it grows: a temporary directory
+// too small for the output gives the report a full disk gives, and OUT is
+// not touched.
+TEST_F(LargerThanMemoryTest, TemporaryDirectoryWithoutRoomIsAFullDisk) {
+  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  if (const auto not_here = MountTmpfs("tmp/small", 16 * kMiB)) GTEST_SKIP() << *not_here;
+  setenv("TMPDIR", Path("tmp/small").c_str(), 1);
+  const Text text = LongLines(200 * kMiB);
+  WriteFile("in.txt", text.input);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "to another file");
+    WriteFile("out.txt", "old output\n");
+    ToolOptions options;
+    options.join_group = MakeMemoryGroup(kSmallGroup);
+    ASSERT_FALSE(options.join_group.empty());
+    const std::string out = in_place ? "in.txt" : "out.txt";
+    EXPECT_TRUE(FailedWith(Inset({"in.txt", out}, options), "EWriteError",
+                           "Stream write error"));
+    EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
+    EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
+    EXPECT_TRUE(fs::is_empty(Path("tmp/small")));
+    RemoveLastGroup();
+  }
+}
+
+// The temporary file has no name from the start: a run killed with
+// SIGKILL, which nothing can catch, leaves nothing behind. The input never
+// ends, so the run is certainly under way on disk when it is killed.
+TEST_F(LargerThanMemoryTest, KilledRunLeavesNothingInTheTemporaryDirectory) {
+  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  WriteFile("out.txt", "old output\n");
+  ToolOptions options;
+  options.join_group = MakeMemoryGroup(kSmallGroup);
+  ASSERT_FALSE(options.join_group.empty());
+  bool seen_on_disk = false;
+  const std::string temp = temp_;
+  options.while_running = [&seen_on_disk, temp](pid_t tool) {
+    // The run is on disk once the tool (or the emulator running it) holds
+    // a file in the temporary directory.
+    const std::string fds = "/proc/" + std::to_string(tool) + "/fd";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!seen_on_disk && !ToolHasEnded(tool) && std::chrono::steady_clock::now() < give_up) {
+      std::error_code ignored;
+      for (const auto& fd : fs::directory_iterator(fds, ignored)) {
+        const fs::path target = fs::read_symlink(fd.path(), ignored);
+        if (target.string().rfind(temp + "/", 0) == 0) seen_on_disk = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Some way on, then killed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(tool, SIGKILL);
+  };
+  // bash makes the pipe and its writer, then becomes inset: the process
+  // watched and killed is the tool's own.
+  constexpr char kBash[] = "/bin/bash";
+  if (access(kBash, X_OK) != 0) GTEST_SKIP() << kBash << " is missing";
+  std::vector<std::string> argv = {"bash", "-c", "exec \"$@\" <(yes 'a line of text') out.txt",
+                                   "bash"};
+  for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+  options.working_directory = dir_;
+  options.hang_limit_seconds = kHangLimit;
+  const ToolResult result = RunTool(kBash, argv, options);
+  EXPECT_TRUE(seen_on_disk) << ShownRun(result);
+  EXPECT_EQ(result.signal, SIGKILL) << ShownRun(result);
+  EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
 }
 
 // ---------------------------------------------------------------------------

@@ -1080,27 +1080,57 @@ class MemoryGroupTest : public InsetTest {
   std::string group_;
 };
 
-TEST_F(MemoryGroupTest, RunThatCannotFitIsRefusedAndChangesNothing) {
+// A run whose output the group cannot hold is laid out on a temporary file
+// in $TMPDIR instead; where no temporary file can be had either, it is
+// refused and changes nothing.
+TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
   const struct {
     const char* name;
     std::string pattern;
     std::size_t size;
+    std::string indented;
   } kCases[] = {
       // The input alone does not fit.
-      {"LargeInput", "the quick brown fox jumps over the lazy dog\n", 300 * kMiB},
+      {"LargeInput", "the quick brown fox jumps over the lazy dog\n", 300 * kMiB,
+       " the quick brown fox jumps over the lazy dog\r\n"},
       // The input fits, but not its lines: every byte is a line of its own,
       // and comes out as three.
-      {"ManyLines", "\n", 80 * kMiB},
+      {"ManyLines", "\n", 80 * kMiB, " \r\n"},
   };
+  const char* const before = getenv("TMPDIR");
+  const std::optional<std::string> tmpdir_before =
+      before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  const std::string temp = Path("tmp");
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    WriteFile("in.txt", Repeated(c.pattern, c.size));
-    WriteFile("out.txt", "old output\n");
-    const ToolResult result = InsetInGroup({"in.txt", "out.txt"});
-    EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
-    EXPECT_EQ(Read("out.txt"), "old output\n");
+    // Whole lines only, so that the output is the indented line as often.
+    const std::size_t lines = c.size / c.pattern.size();
+    const std::string input = Repeated(c.pattern, lines * c.pattern.size());
+    WriteFile("in.txt", input);
+    for (const bool has_temp : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (has_temp ? ", with" : ", without") +
+                   " a temporary directory");
+      WriteFile("out.txt", "old output\n");
+      setenv("TMPDIR", has_temp ? temp.c_str() : Path("missing").c_str(), 1);
+      const ToolResult result = InsetInGroup({"in.txt", "out.txt"});
+      if (has_temp) {
+        EXPECT_TRUE(Succeeded(result));
+        EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""),
+                              Repeated(c.indented, lines * c.indented.size())));
+        EXPECT_TRUE(fs::is_empty(temp));
+      } else {
+        EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
+        EXPECT_EQ(Read("out.txt"), "old output\n");
+      }
+    }
   }
-  // What fits still runs.
+  if (tmpdir_before) {
+    setenv("TMPDIR", tmpdir_before->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  fs::remove(temp);
+  // What fits still runs in memory.
   const LongText text = MakeLongText(20 * kMiB);
   WriteFile("in.txt", text.input);
   ASSERT_TRUE(Succeeded(InsetInGroup({"in.txt", "out.txt"})));

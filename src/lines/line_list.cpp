@@ -293,9 +293,11 @@ void TStringList::Load(TFileStream& in, std::uint64_t size) {
     const std::uint64_t held = builder.size() + mark_bytes();
     const std::uint64_t could_hold = store_after + marks_after;
     if (!store.on_disk() && could_hold > fits) {
-      // Never more than the rest of the text can still make.
+      // Never more than the rest of the text can still make; for a text of
+      // unknown size, twice what it has made so far, so that a short one
+      // asks only for as little as the OS answers without being asked.
       const std::uint64_t most =
-          sized ? held + 3 * (size - read) + (size - read) / 4 + 16 : UINT64_MAX;
+          sized ? held + 3 * (size - read) + (size - read) / 4 + 16 : 2 * fits;
       const std::uint64_t more =
           std::max(could_hold - fits, std::min(kRoomStep, most - std::min(most, fits)));
       if (HasRoom(env_, more)) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -886,6 +888,203 @@ TEST_F(LineFiles, SaveOverTheFileItWasLoadedFrom) {
   for (std::int64_t i = 0; i < list.Count(); ++i) Prefix(list, i);
   list.SaveToFile(path);
   EXPECT_EQ(ReadFile(path), Hex("20 61 62 0D 0A 20 0D 0A 20 63 0D 0A"));
+}
+
+// --- Outputs larger than memory ---
+
+// The machine's own environment, but with as much memory as the test says:
+// `headroom` bytes at first, less what the list has been let fill since.
+// It records each move of a block to disk, with the bytes the block held.
+class SmallMemoryEnv : public Env {
+ public:
+  explicit SmallMemoryEnv(std::uint64_t headroom) : headroom_(headroom) {}
+
+  std::uint64_t MemoryHeadroom(std::uint64_t granted) override {
+    // What was granted before this environment's first question is none
+    // of its business.
+    if (!asked_) granted_before_ = granted;
+    asked_ = true;
+    const std::uint64_t used = granted - granted_before_;
+    return headroom_ + handed_back_ > used ? headroom_ + handed_back_ - used : 0;
+  }
+  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
+                        Room* room) override {
+    moves_.push_back(used);
+    // The block's memory goes back to the OS as it moves.
+    handed_back_ += used;
+    return real_.MoveLargeToDisk(block, size, used, room);
+  }
+  const std::vector<std::size_t>& moves() const { return moves_; }
+
+  // Everything else is the machine's.
+  void StartProcess(int argc, char** argv, FaultReporter reporter) override {
+    real_.StartProcess(argc, argv, reporter);
+  }
+  const char* CommandLineText() override { return real_.CommandLineText(); }
+  std::string_view SplitArgument(int k) override { return real_.SplitArgument(k); }
+  const char* NextChar(const char* p) override { return real_.NextChar(p); }
+  FileHandle OpenForReading(const std::string& name, OsError* error) override {
+    return real_.OpenForReading(name, error);
+  }
+  FileState StateOf(FileHandle file) override { return real_.StateOf(file); }
+  FileHandle CreateForWriting(const std::string& name, const FileState& input, bool* created,
+                              OsError* error) override {
+    return real_.CreateForWriting(name, input, created, error);
+  }
+  bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
+    return real_.RoomBeforeCreate(name, size);
+  }
+  Room Reserve(FileHandle file, std::uint64_t size) override { return real_.Reserve(file, size); }
+  std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override {
+    return real_.MemoryToWrite(file, size);
+  }
+  OsError Truncate(FileHandle file, std::uint64_t size) override {
+    return real_.Truncate(file, size);
+  }
+  void RemoveCreated(FileHandle file, const std::string& name) override {
+    real_.RemoveCreated(file, name);
+  }
+  std::int64_t Size(FileHandle file, OsError* error) override { return real_.Size(file, error); }
+  std::int64_t Read(FileHandle file, char* buffer, std::size_t count, OsError* error) override {
+    return real_.Read(file, buffer, count, error);
+  }
+  std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
+                     OsError* error) override {
+    return real_.Write(file, buffer, count, error);
+  }
+  std::size_t MaxRequest() override { return real_.MaxRequest(); }
+  OsError Close(FileHandle file) override { return real_.Close(file); }
+  void HoldTermination() override { real_.HoldTermination(); }
+  void ReleaseTermination() override { real_.ReleaseTermination(); }
+  std::string FullPath(const std::string& name) override { return real_.FullPath(name); }
+  std::string ErrorText(OsError error) override { return real_.ErrorText(error); }
+  void* AllocateLarge(std::size_t size) override { return real_.AllocateLarge(size); }
+  void FreeLarge(void* block, std::size_t size) override { real_.FreeLarge(block, size); }
+  void DiscardLarge(void* begin, std::size_t size) override { real_.DiscardLarge(begin, size); }
+  void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
+                    std::size_t used) override {
+    return real_.ResizeLarge(block, size, new_size, used);
+  }
+  Room ReserveLarge(void* block, std::size_t size) override {
+    return real_.ReserveLarge(block, size);
+  }
+  Room SettleLarge(void* begin, std::size_t size) override {
+    return real_.SettleLarge(begin, size);
+  }
+  bool IsOnDisk(const void* address) override { return real_.IsOnDisk(address); }
+  bool StartPrefault(void* begin, std::size_t size) override {
+    return real_.StartPrefault(begin, size);
+  }
+  void StopPrefault() override { real_.StopPrefault(); }
+  void ToConsoleCodePage(char* text) override { real_.ToConsoleCodePage(text); }
+  void WriteStandardError(const char* bytes, std::size_t count) override {
+    real_.WriteStandardError(bytes, count);
+  }
+  bool ModuleOf(const void* address, char* name, std::size_t capacity,
+                std::uint32_t* offset) override {
+    return real_.ModuleOf(address, name, capacity, offset);
+  }
+
+ private:
+  Env& real_ = Env::Default();
+  std::uint64_t headroom_;
+  bool asked_ = false;
+  std::uint64_t granted_before_ = 0;
+  std::uint64_t handed_back_ = 0;
+  std::vector<std::size_t> moves_;
+};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Lines of 0 to 6 bytes with every kind of line end: the output is about
+// one and a half times the input.
+std::string ShortLinesText(std::size_t size) {
+  const char* const kEnds[] = {"\n", "\r\n", "\r"};
+  std::string text;
+  text.reserve(size + 16);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text.append(i % 7, static_cast<char>('a' + i % 26));
+    // After a CR, a lone LF would join it: an empty line ends in CR LF.
+    text += i % 7 == 0 ? "\r\n" : kEnds[(i / 7) % 3];
+  }
+  return text;
+}
+
+using LargerThanMemory = TempDir;
+
+// Where the store was when a load ended.
+enum class Move { kStays, kAtStart, kMidway };
+
+// Whether the store goes to disk, and when: never when the output fits;
+// from the start when the input alone does not; and, for a text of unknown
+// size, once what it has grown to meets the memory left.
+TEST_F(LargerThanMemory, StoreGoesToDiskOnlyWhenMemoryWillNotHoldIt) {
+  // 48 MiB in, about 72 MiB out.
+  const std::string text = ShortLinesText(48 * kMiB);
+  const std::string expected = [&text] {
+    Lines lines = ReferenceSplit(text);
+    for (std::string& line : lines) line.insert(0, 1, ' ');
+    return ReferenceJoin(lines);
+  }();
+  const std::string in = PathOf("in.txt");
+  WriteFile(in, text);
+  const struct {
+    const char* name;
+    std::uint64_t headroom;
+    bool from_pipe;
+    Move move;
+  } kCases[] = {
+      {"fits", UINT64_MAX, false, Move::kStays},
+      {"input does not fit", 50 * kMiB, false, Move::kAtStart},
+#ifndef _WIN32
+      {"pipe fits", UINT64_MAX, true, Move::kStays},
+      {"pipe grows past the memory left", 50 * kMiB, true, Move::kMidway},
+#endif
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SmallMemoryEnv env(c.headroom);
+    TStringList list(env);
+#ifndef _WIN32
+    std::thread writer;
+    std::string name = in;
+    if (c.from_pipe) {
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      writer = std::thread([&text, fd = ends[1]] {
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t put = write(fd, text.data() + done, text.size() - done);
+          if (put <= 0) break;
+          done += static_cast<std::size_t>(put);
+        }
+        close(fd);
+      });
+      name = "/dev/fd/" + std::to_string(ends[0]);
+      list.LoadFromFile(name);
+      writer.join();
+      close(ends[0]);
+    } else {
+      list.LoadFromFile(name);
+    }
+#else
+    list.LoadFromFile(in);
+#endif
+    switch (c.move) {
+      case Move::kStays:
+        EXPECT_TRUE(env.moves().empty());
+        break;
+      case Move::kAtStart:
+        EXPECT_EQ(env.moves(), (std::vector<std::size_t>{0, 0}));
+        break;
+      case Move::kMidway:
+        ASSERT_EQ(env.moves().size(), 2U);
+        EXPECT_GT(env.moves()[0], 0U);
+        break;
+    }
+    for (std::int64_t i = 0; i < list.Count(); ++i) Prefix(list, i);
+    std::move(list).SaveToFile(PathOf("out.txt"));
+    EXPECT_TRUE(ReadFile(PathOf("out.txt")) == expected);
+  }
 }
 
 }  // namespace
