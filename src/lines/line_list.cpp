@@ -242,7 +242,11 @@ void TStringList::Load(TFileStream& in, std::uint64_t size) {
   // start when its size alone does not fit, or from the moment its store
   // outgrows the memory left.
   const bool whole = sized && HasRoom(env_, size);
-  if (sized && !whole) MoveToDisk(store, mark_buffer, 0, 0);
+  if (sized && !whole) {
+    MoveToDisk(store, mark_buffer, 0, 0);
+    marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
+    builder.Moved(store.data(), store.size(), marks);
+  }
   // Zeroing fresh pages costs the kernel as much as filling them: done on
   // another thread, it no longer holds up the work.
   PrefaultScope prefault(env_, store.data(),
