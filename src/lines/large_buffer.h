@@ -1,6 +1,8 @@
 // An owned block of fresh memory from the OS, for the few large buffers of a
-// run (the input text, the line store, the joined text). They come straight
+// run (the line store and its marks, the joined text). They come straight
 // from the OS so that they can sit on large pages and be given back in part.
+// A block whose contents memory will not hold can move onto a temporary
+// file (MoveToDisk) and be used as before.
 #pragma once
 
 #include <cstddef>

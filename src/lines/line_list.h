@@ -9,9 +9,12 @@
 // saving writes it as it stands. Bytes in the store are never changed once a
 // line has shown them, so texts handed out stay as they were.
 //
-// The whole output has to stand in memory before the output file is
+// The whole output has to stand complete before the output file is
 // touched, so the store is the floor of the list's memory; what the list
-// keeps besides grows by far less than a byte a line. It marks where every
+// keeps besides grows by far less than a byte a line. When memory will not
+// hold the store, it and its marks are moved onto a temporary file, at the
+// same addresses where the OS can keep them: the rest of the list works on
+// as before, the kernel paging the store in and out. It marks where every
 // 128th slot starts, and finds the others by their CR LF, which no line as
 // loaded holds. Which lines have taken their spare byte is a count of the
 // first lines that all have, plus the few beyond it that have (a set), and
