@@ -1002,6 +1002,21 @@ const HeldSignalCase kHeldSignalCases[] = {
     {"Alrm", SIGALRM},   {"Xcpu", SIGXCPU},       {"Vtalrm", SIGVTALRM},
     {"Prof", SIGPROF},   {"Realtime", SIGRTMIN + 4}};
 
+// The state letter /proc gives the process, once a stop sent to it has
+// taken effect or it has ended: 'T' stopped, 'Z' ended.
+char ProcessState(pid_t process) {
+  const std::string path = "/proc/" + std::to_string(process) + "/stat";
+  for (;;) {
+    const std::optional<std::string> stat = ReadFile(path);
+    // "pid (name) S ...": the state follows the name's closing parenthesis.
+    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 >= stat->size()) return 'X';
+    const char state = (*stat)[close + 2];
+    if (state == 'T' || state == 't' || state == 'Z' || state == 'X') return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 class HeldSignalTest : public InsetTest,
                        public testing::WithParamInterface<HeldSignalCase> {};
 
@@ -1019,7 +1034,14 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
     for (struct stat status {}; !ToolHasEnded(tool);) {
       if (stat(path.c_str(), &status) == 0 &&
           (status.st_mtim.tv_sec != before.tv_sec || status.st_mtim.tv_nsec != before.tv_nsec)) {
-        signalled = kill(tool, c.signal) == 0;
+        // On a busy machine the tool may finish between the look and the
+        // signal, and a process that has ended takes a signal without
+        // complaint. So it is stopped first (SIGSTOP cannot be held): only
+        // a tool seen stopped, not ended, was still writing when signalled.
+        if (kill(tool, SIGSTOP) != 0) return;
+        const char state = ProcessState(tool);
+        if (state == 'T' || state == 't') signalled = kill(tool, c.signal) == 0;
+        kill(tool, SIGCONT);
         return;
       }
     }
