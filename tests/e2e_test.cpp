@@ -1068,14 +1068,20 @@ INSTANTIATE_TEST_SUITE_P(Inset, HeldSignalTest, testing::ValuesIn(kHeldSignalCas
                          CaseName());
 
 // A memory control group (cgroup v1, as this test finds it mounted) whose
-// limit is below what a run needs: the run is refused with a report before
-// anything is touched, instead of being killed by the kernel.
+// limit is below what a run needs in memory.
 class MemoryGroupTest : public InsetTest {
  protected:
   static constexpr char kHierarchy[] = "/sys/fs/cgroup/memory";
 
   void SetUp() override {
     InsetTest::SetUp();
+    // A group measures everything its members fill: a sanitizer's runtime,
+    // or the emulator running the tool, would be measured beside the tool.
+#ifdef INSET_SANITIZE
+    GTEST_SKIP() << "a sanitizer build's runtime fills memory of its own";
+#elif defined(INSET_EMULATOR)
+    GTEST_SKIP() << "under qemu-user the emulator's own memory counts in the group";
+#endif
     if (access(kHierarchy, W_OK) != 0) {
       GTEST_SKIP() << "no writable memory control group hierarchy at " << kHierarchy;
     }
