@@ -922,6 +922,36 @@ class PosixEnv final : public Env {
   // all from the mapping.
   std::int64_t CopyFromDisk(const DiskBlock& disk, FileHandle file, const char* buffer,
                             std::size_t count, OsError* error) {
+    const std::int64_t copied = CopyFromDiskOnce(disk, file, buffer, count, error);
+    if (copied > 0) WriteBehind(static_cast<int>(file), static_cast<std::uint64_t>(copied));
+    return copied;
+  }
+
+  // The output of a run on disk would otherwise fill the memory the run
+  // escaped with dirty pages (measured: a new OUT took the whole of a
+  // 256 MiB group), and a group's reclaim then waits on each: like the
+  // temporary file's, each step of OUT is sent to the disk as it is
+  // written, and the one before it, written meanwhile, dropped.
+  void WriteBehind(int fd, std::uint64_t size) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0) return;  // a pipe or a device: nothing kept to drop
+    const auto start = static_cast<std::uint64_t>(end) - size;
+    sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+    if (behind_fd_ == fd && behind_size_ > 0) {
+      sync_file_range(fd, static_cast<off_t>(behind_), static_cast<off_t>(behind_size_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
+      posix_fadvise(fd, static_cast<off_t>(behind_), static_cast<off_t>(behind_size_),
+                    POSIX_FADV_DONTNEED);
+    }
+    behind_fd_ = fd;
+    behind_ = start;
+    behind_size_ = size;
+  }
+
+  std::int64_t CopyFromDiskOnce(const DiskBlock& disk, FileHandle file, const char* buffer,
+                                std::size_t count, OsError* error) {
     auto from = static_cast<loff_t>(reinterpret_cast<std::uintptr_t>(buffer) - disk.begin);
     std::size_t done = 0;
     while (done < count && static_cast<std::uint64_t>(from) < disk.mapped) {
@@ -956,6 +986,10 @@ class PosixEnv final : public Env {
   }
 
   DiskBlock disk_blocks_[4];
+  // The step of OUT last sent to the disk by WriteBehind.
+  int behind_fd_ = -1;
+  std::uint64_t behind_ = 0;
+  std::uint64_t behind_size_ = 0;
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
