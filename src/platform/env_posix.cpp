@@ -647,11 +647,16 @@ class PosixEnv final : public Env {
     void* grown = AllocateLarge(new_size);
     if (grown == nullptr) return nullptr;
     auto* to = static_cast<char*>(grown);
-    if (disk->mapped > 0 &&
-        mmap(to, disk->mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk->fd, 0) ==
-            MAP_FAILED) {
-      munmap(grown, new_size);
-      return nullptr;
+    if (disk->mapped > 0) {
+      // In place of the fresh memory's first pages: FreeLarge unmaps the
+      // block whole, this part with it.
+      void* file_part =
+          mmap(to, disk->mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk->fd, 0);
+      if (file_part == MAP_FAILED) {
+        munmap(grown, new_size);
+        return nullptr;
+      }
+      // cppcheck-suppress memleak ; inside the block, unmapped with it
     }
     if (used > disk->mapped) {
       std::memcpy(to + disk->mapped, static_cast<char*>(block) + disk->mapped,
@@ -884,10 +889,11 @@ class PosixEnv final : public Env {
       if (put <= 0) return Room::kNone;
       done += static_cast<std::size_t>(put);
     }
-    if (mmap(from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk.fd,
-             static_cast<off_t>(offset)) == MAP_FAILED) {
-      return Room::kNoMemory;
-    }
+    // In place of the block's own pages: FreeLarge unmaps the block whole,
+    // this part with it.
+    void* file_part = mmap(from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk.fd,
+                           static_cast<off_t>(offset));
+    if (file_part == MAP_FAILED) return Room::kNoMemory;
     disk.mapped = offset + size;
     // Dirty pages of a file count against a memory control group until
     // they are written, and a group's own reclaim cannot always write
