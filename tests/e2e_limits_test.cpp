@@ -183,7 +183,15 @@ class LimitsTest : public testing::Test {
     // Groups first: a group goes only once its members have, and the pages
     // it was charged for on a tmpfs go with the mount below.
     for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
-      rmdir(group->c_str());
+      // A helper the tool's shell started (the writer of a pipe whose
+      // reader was killed, say) may still be on its way out: it is ended,
+      // and the group removed once it has gone.
+      for (int attempt = 0; attempt < 500 && rmdir(group->c_str()) != 0 && errno == EBUSY;
+           ++attempt) {
+        std::ifstream members(*group + "/cgroup.procs");
+        for (pid_t member = 0; members >> member;) kill(member, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     for (auto point = mounts_.rbegin(); point != mounts_.rend(); ++point) {
       // A mount still busy is taken out of the tree at once and goes when
