@@ -1,36 +1,21 @@
 // The checks that the Linux end-to-end tests make of a run: its exit,
 // both standard streams and the exact report, and large byte strings
-// compared without printing them whole; and how a table row is named.
+// compared without printing them whole. How a table row is named comes
+// with it (case_name.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <ostream>
 #include <regex>
 #include <string>
 
+#include "case_name.h"
 #include "run_tool.h"
 #include "shown.h"
 
 namespace inset_test {
-
-// Names a parameterised case after its table row.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& row) const {
-    return row.param.name;
-  }
-};
-
-// A table row shows as its name where a test reports its parameter (a test
-// file declares it with `using` beside its rows, where GoogleTest looks).
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
 
 // Two possibly huge byte strings, compared without printing them whole.
 inline testing::AssertionResult SameBytes(const std::string& actual,

@@ -16,13 +16,16 @@
 #include <string>
 #include <thread>
 
+#include "case_name.h"
 #include "run_tool_windows.h"
 #include "shown.h"
 
 namespace {
 
 using namespace std::string_literals;
+using inset_test::CaseName;
 using inset_test::OwnDirectory;
+using inset_test::PrintTo;  // found with the rows of this file's tables
 using inset_test::RunTool;
 using inset_test::ToolResult;
 using inset_test::ToolRun;
@@ -45,20 +48,6 @@ std::string ShownRun(const ToolResult& result) {
   shown << "start error " << result.start_error << ", exit code " << result.exit_code
         << ", stdout " << Shown(result.out) << ", stderr " << Shown(result.err);
   return shown.str();
-}
-
-// Names a parameterised case after its table row.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& row) const {
-    return row.param.name;
-  }
-};
-
-template <class Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
 }
 
 // The system's text for an error code as a file-error message carries it:

@@ -46,14 +46,7 @@ TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
   // One step of the write stands in memory twice at most, which the room
   // kept free at every ask covers.
   if (!hands_back) EnsureRoom(env, env.MemoryToWrite(file, size));
-  switch (env.Reserve(file, size)) {
-    case Env::Room::kSecured:
-      break;
-    case Env::Room::kNoMemory:
-      Raise<EOutOfMemory>();
-    case Env::Room::kNone:
-      Raise<EWriteError>("Stream write error");
-  }
+  RaiseForRoom(env.Reserve(file, size));
   abandon.owned = true;
   file_ = file;
 }

@@ -18,6 +18,17 @@ std::uint64_t granted = 0;
 
 }  // namespace
 
+void RaiseForRoom(Env::Room room) {
+  switch (room) {
+    case Env::Room::kSecured:
+      return;
+    case Env::Room::kNoMemory:
+      Raise<EOutOfMemory>();
+    case Env::Room::kNone:
+      Raise<EWriteError>("Stream write error");
+  }
+}
+
 bool HasRoom(Env& env, std::uint64_t size) {
   if (size < kRoomCheckMin) return true;
   const std::uint64_t headroom = env.MemoryHeadroom(granted);
@@ -66,8 +77,7 @@ void LargeBuffer::MoveToDisk(std::size_t used) {
   Env::Room room = Env::Room::kNoMemory;
   void* moved = env_->MoveLargeToDisk(data_, size_, used, &room);
   if (moved == nullptr) {
-    if (room == Env::Room::kNone) Raise<EWriteError>("Stream write error");
-    Raise<EOutOfMemory>();
+    RaiseForRoom(room == Env::Room::kNone ? room : Env::Room::kNoMemory);
   }
   data_ = static_cast<char*>(moved);
   on_disk_ = true;
@@ -75,26 +85,12 @@ void LargeBuffer::MoveToDisk(std::size_t used) {
 
 void LargeBuffer::ReserveOnDisk(std::size_t size) {
   if (!on_disk_) return;
-  switch (env_->ReserveLarge(data_, std::min(size, size_))) {
-    case Env::Room::kSecured:
-      return;
-    case Env::Room::kNoMemory:
-      Raise<EOutOfMemory>();
-    case Env::Room::kNone:
-      Raise<EWriteError>("Stream write error");
-  }
+  RaiseForRoom(env_->ReserveLarge(data_, std::min(size, size_)));
 }
 
 void LargeBuffer::Settle(std::size_t begin, std::size_t end) {
   if (!on_disk_ || begin >= end) return;
-  switch (env_->SettleLarge(data_ + begin, end - begin)) {
-    case Env::Room::kSecured:
-      return;
-    case Env::Room::kNoMemory:
-      Raise<EOutOfMemory>();
-    case Env::Room::kNone:
-      Raise<EWriteError>("Stream write error");
-  }
+  RaiseForRoom(env_->SettleLarge(data_ + begin, end - begin));
 }
 
 void LargeBuffer::LetGo(std::size_t begin, std::size_t end) const noexcept {

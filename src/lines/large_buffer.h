@@ -90,6 +90,11 @@ class LargeBuffer {
 // much over, so that no step after the last ask can meet the limit.
 inline constexpr std::uint64_t kRoomKeptFree = std::uint64_t{12} << 20;
 
+// The report a lack of room gives: EWriteError where the disk, a quota or
+// the file-size limit has none (what a failed write reports), EOutOfMemory
+// where memory has none. Nothing when the room is secured.
+void RaiseForRoom(Env::Room room);
+
 // Whether `size` more bytes, filled, fit in what the machine, or the memory
 // control group the process runs in, still has, kRoomKeptFree left over.
 // Small amounts go unasked (true), as asking costs more than they do.

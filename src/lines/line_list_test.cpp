@@ -971,7 +971,6 @@ class SmallMemoryEnv : public Env {
   Room SettleLarge(void* begin, std::size_t size) override {
     return real_.SettleLarge(begin, size);
   }
-  bool IsOnDisk(const void* address) override { return real_.IsOnDisk(address); }
   bool StartPrefault(void* begin, std::size_t size) override {
     return real_.StartPrefault(begin, size);
   }

@@ -197,8 +197,6 @@ class Env {
   // Write takes the bytes of a block on disk from its file where the OS
   // can copy them inside the kernel. Nothing for a block in memory.
   virtual Room SettleLarge(void* begin, std::size_t size) = 0;
-  // Whether the block holding `address` is on disk.
-  virtual bool IsOnDisk(const void* address) = 0;
 
   // Starts making the pages of [begin, begin + size), inside a block from
   // AllocateLarge, present and writable on a thread of its own, last page

@@ -719,8 +719,6 @@ class PosixEnv final : public Env {
     return Room::kSecured;
   }
 
-  bool IsOnDisk(const void* address) override { return DiskBlockOf(address) != nullptr; }
-
   bool StartPrefault(void* begin, std::size_t size) override {
     return prefaulter_.Start(begin, size, PageSize());
   }

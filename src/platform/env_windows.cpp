@@ -454,8 +454,6 @@ class WindowsEnv final : public Env {
     return Room::kSecured;
   }
 
-  bool IsOnDisk(const void* address) override { return DiskBlockOf(address) != nullptr; }
-
   void DiscardLarge(void* begin, std::size_t size) override {
     // A view of a file gives its pages back as the working set trims.
     if (DiskBlockOf(begin) != nullptr) return;

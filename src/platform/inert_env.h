@@ -48,7 +48,6 @@ class InertEnv : public Env {
   }
   Room ReserveLarge(void*, std::size_t) override { return Room::kNone; }
   Room SettleLarge(void*, std::size_t) override { return Room::kSecured; }
-  bool IsOnDisk(const void*) override { return false; }
   bool StartPrefault(void*, std::size_t) override { return false; }
   void StopPrefault() override {}
   void ToConsoleCodePage(char*) override {}
