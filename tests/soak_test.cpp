@@ -1,7 +1,9 @@
 // Thousands of small random inputs through the built executable, each
 // output held against a model of the line rules that is plain enough to be
 // right at a glance. The inputs come from a seed, so a failing case can be
-// run again: set INSET_SOAK_SEED to the seed the failure shows.
+// run again: set INSET_SOAK_SEED to the seed the failure shows. The cases
+// are dealt round to a few shards, which ctest runs side by side: under the
+// emulator or the sanitizers a run of the tool costs ten times a native one.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@ using inset_test::ToolResult;
 
 constexpr std::uint64_t kDefaultSeed = 0x5EED'1D3A'2024'0611;
 constexpr int kCases = 3000;
+constexpr int kShards = 4;
 constexpr std::size_t kMaxInputSize = 200;
 
 // CR LF, CR or LF ends a line; 0x00 ends the text; a last line without a
@@ -101,7 +104,40 @@ class Inputs {
   std::mt19937_64 engine_;
 };
 
-class Soak : public testing::Test {
+#ifdef INSET_SANITIZE
+// LeakSanitizer's check at exit is most of the cost of a sanitized run (it
+// stops the process and walks its memory: 50 ms of 70 here). Every case
+// here is a complete run, whose allocations are the same whatever the
+// bytes: every case keeps the address and undefined-behaviour checks, one
+// in ten the leak check too.
+constexpr int kLeakCheckEvery = 10;
+
+class LeakCheck {
+ public:
+  LeakCheck() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options != nullptr) saved_ = options;
+  }
+  ~LeakCheck() { Set(true); }
+  LeakCheck(const LeakCheck&) = delete;
+  LeakCheck& operator=(const LeakCheck&) = delete;
+
+  // For the runs started from now on; the last option of a name counts.
+  void Set(bool on) {
+    const std::string options = on ? saved_ : saved_ + ":detect_leaks=0";
+    if (on && saved_.empty()) {
+      unsetenv("ASAN_OPTIONS");
+    } else {
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string saved_;
+};
+#endif
+
+class Soak : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "inset_soak.XXXXXX").string();
@@ -117,7 +153,8 @@ class Soak : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(Soak, RandomInputsComeOutAsTheModelSays) {
+TEST_P(Soak, RandomInputsComeOutAsTheModelSays) {
+  const int shard = GetParam();
   const std::optional<std::uint64_t> seed = Seed();
   ASSERT_TRUE(seed.has_value()) << "INSET_SOAK_SEED is not a number: "
                                 << std::getenv("INSET_SOAK_SEED");
@@ -126,9 +163,18 @@ TEST_F(Soak, RandomInputsComeOutAsTheModelSays) {
   options.working_directory = dir_.string();
   const fs::path in_path = dir_ / "in.txt";
   const fs::path out_path = dir_ / "out.txt";
+#ifdef INSET_SANITIZE
+  LeakCheck leak_check;
+#endif
 
   for (int number = 0; number < kCases; ++number) {
+    // Every shard draws every input, so that a case is the same whichever
+    // shards run.
     const std::string input = inputs.Next();
+    if (number % kShards != shard) continue;
+#ifdef INSET_SANITIZE
+    leak_check.Set(number / kShards % kLeakCheckEvery == 0);
+#endif
     {
       std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
       in.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -151,5 +197,7 @@ TEST_F(Soak, RandomInputsComeOutAsTheModelSays) {
         << "\nrun      " << ShownRun(result);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Soak, testing::Range(0, kShards));
 
 }  // namespace
