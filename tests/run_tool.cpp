@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,11 @@ void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 }  // namespace
+
+std::string ProgramUnderTest(const char* built) {
+  const char* other = std::getenv("INSET_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : built;
+}
 
 std::vector<std::string> ToolCommand(const std::string& executable) {
   std::vector<std::string> words;

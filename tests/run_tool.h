@@ -55,6 +55,18 @@ struct ToolResult {
   int start_error = 0;
 };
 
+// The program the end-to-end tests run: `built`, the one this build made,
+// unless INSET_PROGRAM names another build of the same sources for this
+// processor. scripts/package runs the tests so on the programs it packs,
+// which need no tests of their own built beside them.
+std::string ProgramUnderTest(const char* built);
+
+// Where a test file is given the path of the program it built
+// (INSET_BUILT_EXE), INSET_EXE is the program under test.
+#ifdef INSET_BUILT_EXE
+#define INSET_EXE (::inset_test::ProgramUnderTest(INSET_BUILT_EXE))
+#endif
+
 // Runs `executable` with exactly `argv` (argv[0] included, as given) and
 // waits for it to end. Signals are at their defaults and unblocked in the
 // tool, whatever the caller has set; no descriptor of the caller other than
