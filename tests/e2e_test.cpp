@@ -1023,8 +1023,14 @@ class HeldSignalTest : public InsetTest,
 TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   const HeldSignalCase& c = GetParam();
   // Large enough that writing it takes a while: the test sees the file
-  // being written and signals the tool before the write is done.
+  // being written and signals the tool before the write is done. Under the
+  // emulator the tool runs ten times slower, and a quarter of it still
+  // takes longer than natively.
+#ifdef INSET_EMULATOR
+  const LongText text = MakeLongText(16 * kMiB);
+#else
   const LongText text = MakeLongText(64 * kMiB);
+#endif
   bool signalled = false;
   struct timespec before {};
   ToolOptions options;
