@@ -367,8 +367,9 @@ void LineEndScanner::Load() noexcept {
       lfs |= std::uint64_t{block_[i] == '\n'} << i;
     }
   }
-  // The first byte may already have been overwritten when it is the LF of
-  // a pair that began in the last block: it counts as that LF and no more.
+  // The first byte is the LF of a pair that began in the last block, behind
+  // the line end last given, so it may have changed since: it counts as
+  // that LF and no more.
   crs &= ~carried_lf_;
   lfs &= ~carried_lf_;
   // A CR in the last byte pairs with an LF that starts the next block.
