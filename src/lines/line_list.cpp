@@ -38,7 +38,6 @@ constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 // memory kept free at every ask (kRoomKeptFree) covers one step.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
-constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 
 // Most lines are short. Moving one as a fixed block costs less than a call
 // to memmove; the bytes after the line that go along are overwritten later.
