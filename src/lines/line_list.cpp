@@ -39,29 +39,11 @@ constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
 
-// Most lines are short. Moving one as a fixed block costs less than a call
-// to memmove; the bytes after the line that go along are overwritten later.
+// Most lines are short. Copying one as a fixed block, a few vector moves,
+// costs less than a call to memcpy with its length; the bytes after the
+// line that go along are overwritten by what follows it, or lie past the
+// text's end.
 constexpr std::ptrdiff_t kShortLine = 64;
-
-void CopyShortLine(char* to, const char* from) noexcept {
-  // Every piece is read before any is written: the two may overlap. Four
-  // named pieces of the vector width stay in registers: four 16-byte loads,
-  // then four stores, on x86-64 and ARM64 alike.
-  using Piece = char __attribute__((vector_size(16)));
-  static_assert(4 * sizeof(Piece) == kShortLine);
-  Piece a;
-  Piece b;
-  Piece c;
-  Piece d;
-  std::memcpy(&a, from, sizeof a);
-  std::memcpy(&b, from + 16, sizeof b);
-  std::memcpy(&c, from + 32, sizeof c);
-  std::memcpy(&d, from + 48, sizeof d);
-  std::memcpy(to, &a, sizeof a);
-  std::memcpy(to + 16, &b, sizeof b);
-  std::memcpy(to + 32, &c, sizeof c);
-  std::memcpy(to + 48, &d, sizeof d);
-}
 
 // Lays out the store from the text as it comes, in pieces of any size: the
 // slot of each line (its spare byte, its bytes, CR LF) and a mark at every
@@ -102,11 +84,13 @@ class StoreBuilder {
         *out++ = spare_;
       }
       const auto length = static_cast<std::size_t>(to - from);
+      // The text laid out is never the store's own memory (a piece, or a
+      // text the list was handed), so the two never overlap.
       if (length <= kShortLine && end - from >= kShortLine &&
           limit_ - out >= kShortLine) {
-        CopyShortLine(out, from);
+        std::memcpy(out, from, kShortLine);
       } else {
-        std::memmove(out, from, length);
+        std::memcpy(out, from, length);
       }
       out += length;
     };
