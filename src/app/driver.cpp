@@ -25,10 +25,12 @@ void Run(Env& env) {
   TStringList lines(env);
   lines.LoadFromFile(Argument(env, 1));
 
+  // The spaces are in the list's store already: the load lays out every
+  // line behind a spare byte that holds a space. Handed the indent and the
+  // line as it stands, Put only notes that the line has taken that byte;
+  // no byte is copied or written, and the save writes the store as it is.
   const std::int64_t count = lines.Count();
   for (std::int64_t i = 0; i < count; ++i) {
-    // The indented line is handed over as its two parts, so that no line is
-    // copied to form it.
     lines.Put(i, kIndent, lines.Get(i));
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "failure/errors.h"
 #include "lines/file_stream.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // A store for a text of unknown size starts this large, and doubles.
 constexpr std::uint64_t kFirstStore = std::uint64_t{4} << 20;
-// A file of known size is read in pieces of this size, small enough to stay
-// in the processor's cache until they are laid out in the store.
+// The text is read in pieces of this size, small enough to stay in the
+// processor's cache until they are laid out in the store.
 constexpr std::size_t kReadPiece = std::size_t{512} << 10;
 // The store, as it grows past what room was found for, is checked against
 // the memory left this much at a time: small enough that a run is refused
@@ -38,31 +39,12 @@ constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 // memory kept free at every ask (kRoomKeptFree) covers one step.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
-constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 
-// Most lines are short. Moving one as a fixed block costs less than a call
-// to memmove; the bytes after the line that go along are overwritten later.
+// Most lines are short. Copying one as a fixed block, a few vector moves,
+// costs less than a call to memcpy with its length; the bytes after the
+// line that go along are overwritten by what follows it, or lie past the
+// text's end.
 constexpr std::ptrdiff_t kShortLine = 64;
-
-void CopyShortLine(char* to, const char* from) noexcept {
-  // Every piece is read before any is written: the two may overlap. Four
-  // named pieces of the vector width stay in registers: four 16-byte loads,
-  // then four stores, on x86-64 and ARM64 alike.
-  using Piece = char __attribute__((vector_size(16)));
-  static_assert(4 * sizeof(Piece) == kShortLine);
-  Piece a;
-  Piece b;
-  Piece c;
-  Piece d;
-  std::memcpy(&a, from, sizeof a);
-  std::memcpy(&b, from + 16, sizeof b);
-  std::memcpy(&c, from + 32, sizeof c);
-  std::memcpy(&d, from + 48, sizeof d);
-  std::memcpy(to, &a, sizeof a);
-  std::memcpy(to + 16, &b, sizeof b);
-  std::memcpy(to + 32, &c, sizeof c);
-  std::memcpy(to + 48, &d, sizeof d);
-}
 
 // Lays out the store from the text as it comes, in pieces of any size: the
 // slot of each line (its spare byte, its bytes, CR LF) and a mark at every
@@ -103,11 +85,13 @@ class StoreBuilder {
         *out++ = spare_;
       }
       const auto length = static_cast<std::size_t>(to - from);
+      // The text laid out is never the store's own memory (a piece, or a
+      // text the list was handed), so the two never overlap.
       if (length <= kShortLine && end - from >= kShortLine &&
           limit_ - out >= kShortLine) {
-        CopyShortLine(out, from);
+        std::memcpy(out, from, kShortLine);
       } else {
-        std::memmove(out, from, length);
+        std::memcpy(out, from, length);
       }
       out += length;
     };
@@ -140,8 +124,8 @@ class StoreBuilder {
   bool in_line() const noexcept { return in_line_; }
   void Extend(std::size_t size) noexcept { out_ += size; }
 
-  // The store or the marks moved (grew, or went to disk): the same bytes,
-  // at new addresses.
+  // The store or the marks were obtained, or moved (grew, or went to
+  // disk): the same bytes, at new addresses.
   void Moved(char* store, std::size_t capacity, std::uint64_t* marks) noexcept {
     out_ = store + (out_ - store_);
     store_ = store;
@@ -181,11 +165,6 @@ std::uint64_t StoreCapacity(std::uint64_t size) {
   return 3 * size + 3;
 }
 
-// The marks a store for a text of `size` bytes can need, in bytes.
-std::uint64_t MarkCapacity(std::uint64_t size) {
-  return ((size >> 7) + 1) * sizeof(std::uint64_t);
-}
-
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& name) {
@@ -200,190 +179,267 @@ void TStringList::LoadFromFile(const std::string& name) {
   loaded_from_ = seen;
 }
 
-void TStringList::Load(TFileStream& in, std::uint64_t size) {
-  // Each piece is read into a small buffer and laid out in the store at
-  // once, while it is still in the processor's cache: the text never stands
-  // whole in memory, and is not gone over again to count its lines.
-  const bool sized = size != kSizeNotKnown;
+// A text read piece by piece and laid out in a store and marks that grow,
+// and go to disk, as the text needs: the room they have is checked before
+// each piece is read, and each piece is laid out once read.
+class TStringList::Loading {
+ public:
+  // Obtains the store, the marks and the piece buffer, and settles where
+  // the store is kept: in memory, or on disk from the start when memory
+  // will not hold a text of `size` bytes. Raises EOutOfMemory, or
+  // EWriteError (no room on disk).
+  Loading(Env& env, std::uint64_t size);
+  Loading(const Loading&) = delete;
+  Loading& operator=(const Loading&) = delete;
+
+  // Makes room for the next piece, of `request` bytes, `left` bytes of the
+  // text being still to come. Raises EOutOfMemory, or EWriteError (no room
+  // on disk).
+  void MakeRoom(std::size_t request, std::uint64_t left);
+  // Reads the next piece: 0 bytes at the end. Raises EReadError.
+  std::size_t Read(TFileStream& in, std::size_t request) {
+    return in.ReadSome(straight_ ? builder_.next() : piece_.data(), request);
+  }
+  // Lays out the piece just read, `got` bytes. False when it held a zero
+  // byte: the text ends there.
+  bool LayOut(std::size_t got);
+  // The text has ended: the list takes the store.
+  void HandTo(TStringList& list);
+
+ private:
+  // The most the store and the marks can hold once the next piece is laid
+  // out, in bytes.
+  struct Need {
+    std::uint64_t store;
+    std::uint64_t marks;
+  };
+  Need NeedFor(std::size_t request) const;
+  // The store or the marks are too small for what the piece may need.
+  void Grow(const Need& need);
+  // A store in memory is short of the memory the piece may need: asked
+  // for, or, refused, the store goes to disk.
+  void AskForMemory(const Need& need, std::uint64_t left);
+  // A store on disk: reserved ahead, and what is filled sent to the disk.
+  void KeepOnDisk(const Need& need);
+  // Moves the store and the marks onto disk, for an output that memory
+  // will not hold, keeping their first bytes. Raises EWriteError (the disk
+  // has no room), or EOutOfMemory (no temporary file, or no memory even
+  // for a run on disk).
+  void MoveToDisk(std::size_t store_used, std::size_t marks_used);
+  // Has the builder follow the store and the marks to where they are.
+  void Follow() noexcept {
+    builder_.Moved(store_.data(), store_.size(),
+                   reinterpret_cast<std::uint64_t*>(marks_.data()));
+  }
+  std::uint64_t mark_bytes() const noexcept { return MarkBytes(builder_.lines()); }
+  bool TakePiece(const char* piece, std::size_t got);
+
+  Env& env_;
+  const std::uint64_t size_;
+  const bool sized_;
+  LargeBuffer store_;
+  LargeBuffer marks_;
+  LargeBuffer piece_;
+  StoreBuilder builder_{nullptr, 0, nullptr, kMarkShift, kSpareFill};
+  std::uint64_t fits_ = 0;  // store and mark bytes known to fit
+  std::uint64_t settled_ = 0;  // store bytes sent to disk
+  std::uint64_t marks_settled_ = 0;
+  // Once a piece has held no line end, a long line is under way: the next
+  // piece is read straight to where its bytes go in the store, and when
+  // it holds no line end either, it needs no copy.
+  bool straight_ = false;
+  // Zeroing fresh pages costs the kernel as much as filling them: done on
+  // another thread, it no longer holds up the work. Started once the store
+  // has its place, stopped before it moves; last, so that it stops before
+  // the store goes.
+  std::optional<PrefaultScope> prefault_;
+};
+
+TStringList::Loading::Loading(Env& env, std::uint64_t size)
+    : env_(env), size_(size), sized_(size != kSizeNotKnown) {
   // The store gets room for the most a text of this size can make; room
   // not filled costs address space only. Where the OS will not give that
   // much (a limit on address space), or the size is not known, it starts
   // smaller and grows.
-  LargeBuffer store;
-  LargeBuffer mark_buffer;
-  if (sized) {
-    store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(StoreCapacity(size)));
-    mark_buffer = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(MarkCapacity(size)));
+  if (sized_) {
+    store_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(StoreCapacity(size_)));
+    marks_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(MarkBytes(size_)));
   }
-  if (store.size() == 0) {
+  if (store_.size() == 0) {
     const std::uint64_t first =
-        sized ? std::min(StoreCapacity(size), size + size / 8 + kFirstStore) : kFirstStore;
-    store = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(first));
+        sized_ ? std::min(StoreCapacity(size_), size_ + size_ / 8 + kFirstStore) : kFirstStore;
+    store_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(first));
   }
-  if (mark_buffer.size() == 0) {
-    mark_buffer = LargeBuffer::TryAllocate(
-        env_, static_cast<std::size_t>(MarkCapacity(std::min(size, kFirstStore))));
+  if (marks_.size() == 0) {
+    marks_ = LargeBuffer::TryAllocate(
+        env_, static_cast<std::size_t>(MarkBytes(std::min(size_, kFirstStore))));
   }
-  if (store.size() == 0 || mark_buffer.size() == 0) Raise<EOutOfMemory>();
-  LargeBuffer piece(
-      env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size)));
-  auto* marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-  StoreBuilder builder(store.data(), store.size(), marks, kMarkShift, kSpareFill);
-  const auto mark_bytes = [&builder] {
-    return ((builder.lines() >> kMarkShift) + 1) * sizeof(std::uint64_t);
-  };
+  if (store_.size() == 0 || marks_.size() == 0) Raise<EOutOfMemory>();
+  piece_ = LargeBuffer(env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_)));
+  Follow();
+  // Room for the whole size is asked for first: found, the store's pages
+  // can be made ready ahead of the work. A text whose output memory will
+  // not hold is laid out on disk instead, from the start when its size
+  // alone does not fit, or from the moment its store outgrows the memory
+  // left. On disk, room is reserved only as the store grows: a file whose
+  // text ends early at a zero byte (a sparse one, say) needs room for its
+  // text, not for its size.
+  const bool whole = sized_ && HasRoom(env_, size_);
+  if (sized_ && !whole) MoveToDisk(0, 0);
+  prefault_.emplace(env_, store_.data(),
+                    whole && StoreCapacity(size_) <= store_.size()
+                        ? static_cast<std::size_t>(size_)
+                        : 0);
+  fits_ = whole ? size_ : 0;
+}
 
-  // The store holds at least the text up to its first zero byte, so room
-  // for the whole size is asked for first; found, the store's pages can be
-  // made ready ahead of the work. A file whose text ends early at a zero
-  // byte (a sparse one, say) may not have room for its size but has it for
-  // its text: room is then asked for only as the store grows. A text whose
-  // output memory will not hold is laid out on disk instead, from the
-  // start when its size alone does not fit, or from the moment its store
-  // outgrows the memory left.
-  const bool whole = sized && HasRoom(env_, size);
-  if (sized && !whole) {
-    MoveToDisk(store, mark_buffer, 0, 0);
-    marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-    builder.Moved(store.data(), store.size(), marks);
+void TStringList::Loading::MakeRoom(std::size_t request, std::uint64_t left) {
+  const Need need = NeedFor(request);
+  if (need.store > store_.size() || need.marks > marks_.size()) Grow(need);
+  if (!store_.on_disk() && need.store + need.marks > fits_) AskForMemory(need, left);
+  if (store_.on_disk()) KeepOnDisk(need);
+}
+
+TStringList::Loading::Need TStringList::Loading::NeedFor(std::size_t request) const {
+  // A piece grows up to threefold in the store (short lines), and adds a
+  // mark every 128 lines.
+  return {std::min(builder_.size() + 3 * std::uint64_t{request} + 3,
+                   sized_ ? StoreCapacity(size_) : UINT64_MAX),
+          MarkBytes(builder_.lines() + request)};
+}
+
+void TStringList::Loading::Grow(const Need& need) {
+  // Grown, the store may move; its pages are moved, not copied. Where the
+  // OS has no more memory to commit to it (Windows), it grows on disk
+  // instead.
+  prefault_->Stop();
+  const auto store_size =
+      static_cast<std::size_t>(std::max(need.store, 2 * std::uint64_t{store_.size()}));
+  const auto marks_size =
+      static_cast<std::size_t>(std::max(need.marks, 2 * std::uint64_t{marks_.size()}));
+  if (!store_.TryResize(store_size, builder_.size()) ||
+      !marks_.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()))) {
+    if (!store_.on_disk()) {
+      MoveToDisk(builder_.size(), static_cast<std::size_t>(mark_bytes()));
+      fits_ = 0;
+    }
+    store_.Resize(store_size, builder_.size());
+    marks_.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
   }
-  // Zeroing fresh pages costs the kernel as much as filling them: done on
-  // another thread, it no longer holds up the work.
-  PrefaultScope prefault(env_, store.data(),
-                         whole && StoreCapacity(size) <= store.size()
-                             ? static_cast<std::size_t>(size)
-                             : 0);
-  std::uint64_t fits = whole ? size : 0;  // store and mark bytes known to fit
-  std::uint64_t settled = 0;              // store bytes sent to disk
-  std::uint64_t marks_settled = 0;
+  Follow();
+}
+
+void TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
+  const std::uint64_t held = builder_.size() + mark_bytes();
+  const std::uint64_t could_hold = need.store + need.marks;
+  // Never more than the rest of the text can still make; for a text of
+  // unknown size, twice what it has made so far, so that a short one asks
+  // only for as little as the OS answers without being asked.
+  const std::uint64_t most = sized_ ? held + 3 * left + left / 4 + 16 : 2 * fits_;
+  const std::uint64_t more =
+      std::max(could_hold - fits_, std::min(kRoomStep, most - std::min(most, fits_)));
+  if (HasRoom(env_, more)) {
+    fits_ += more;
+    return;
+  }
+  prefault_->Stop();
+  MoveToDisk(builder_.size(), static_cast<std::size_t>(mark_bytes()));
+  settled_ = builder_.size() & ~(kSettleAlign - 1);
+  marks_settled_ = mark_bytes() & ~(kSettleAlign - 1);
+  fits_ = 0;  // from here on, the store's bytes reserved on disk
+}
+
+void TStringList::Loading::KeepOnDisk(const Need& need) {
+  // The file is reserved a step ahead, and what is filled goes to the disk
+  // a step at a time, so the memory it takes stays a few steps.
+  if (need.store > fits_) {
+    fits_ = need.store + kDiskStep;
+    store_.ReserveOnDisk(static_cast<std::size_t>(fits_));
+    marks_.ReserveOnDisk(static_cast<std::size_t>(need.marks + kDiskStep / 16));
+  }
+  if (builder_.size() >= settled_ + kDiskStep) {
+    const std::uint64_t to = builder_.size() & ~(kSettleAlign - 1);
+    store_.Settle(static_cast<std::size_t>(settled_), static_cast<std::size_t>(to));
+    settled_ = to;
+    const std::uint64_t marks_to = mark_bytes() & ~(kSettleAlign - 1);
+    marks_.Settle(static_cast<std::size_t>(marks_settled_), static_cast<std::size_t>(marks_to));
+    marks_settled_ = std::max(marks_settled_, marks_to);
+  }
+}
+
+void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_used) {
+  store_.MoveToDisk(store_used);
+  marks_.MoveToDisk(marks_used);
+  Follow();
+  // Asked once the store's memory has gone back to the OS.
+  EnsureRoom(env_, kDiskRunMemory);
+}
+
+bool TStringList::Loading::LayOut(std::size_t got) {
+  if (straight_) {
+    const char* const bytes = builder_.next();
+    const LineEndCounts ends = CountLineEnds(bytes, bytes + got);
+    if (ends.end == bytes + got && ends.cr == 0 && ends.lf == 0) {
+      // The line goes on: its bytes stand where they belong.
+      builder_.Extend(got);
+      return true;
+    }
+    // A line end, or a zero byte: laid out as any other piece, from a copy
+    // (the layout writes where these bytes stand).
+    std::memcpy(piece_.data(), bytes, got);
+  }
+  return TakePiece(piece_.data(), got);
+}
+
+bool TStringList::Loading::TakePiece(const char* piece, std::size_t got) {
+  // A zero byte ends the text, so the read stops at the first piece that
+  // holds one, however slowly the rest would come; a device such as
+  // /dev/zero would never end.
+  const auto* zero = static_cast<const char*>(std::memchr(piece, '\0', got));
+  const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece) : got;
+  straight_ = !builder_.Take(piece, take) && builder_.in_line();
+  return zero == nullptr;
+}
+
+void TStringList::Loading::HandTo(TStringList& list) {
+  builder_.Finish();
+  prefault_->Stop();
+  list.Adopt(std::move(store_), builder_.size(), std::move(marks_), builder_.lines());
+}
+
+void TStringList::Load(TFileStream& in, std::uint64_t size) {
+  // Each piece is read into a small buffer and laid out in the store at
+  // once, while it is still in the processor's cache: the text never stands
+  // whole in memory, and is not gone over again to count its lines.
+  Loading loading(env_, size);
   std::uint64_t read = 0;
-  // Once a piece has held no line end, a long line is under way: the next
-  // piece is read straight to where its bytes go in the store, and when
-  // it holds no line end either, it needs no copy.
-  bool straight = false;
   // A file that grew meanwhile gives the bytes it had; one that shrank,
   // the bytes it still has.
   while (read < size) {
     const auto request =
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read));
-    // A piece grows up to threefold in the store (short lines), and adds
-    // a mark every 128 lines.
-    const std::uint64_t store_after =
-        std::min(builder.size() + 3 * std::uint64_t{request} + 3,
-                 sized ? StoreCapacity(size) : UINT64_MAX);
-    const std::uint64_t marks_after =
-        (((builder.lines() + request) >> kMarkShift) + 1) * sizeof(std::uint64_t);
-    if (store_after > store.size() || marks_after > mark_buffer.size()) {
-      // Grown, the store may move; its pages are moved, not copied. Where
-      // the OS has no more memory to commit to it (Windows), it grows on
-      // disk instead.
-      prefault.Stop();
-      const auto store_size =
-          static_cast<std::size_t>(std::max(store_after, 2 * std::uint64_t{store.size()}));
-      const auto marks_size = static_cast<std::size_t>(
-          std::max(marks_after, 2 * std::uint64_t{mark_buffer.size()}));
-      if (!store.TryResize(store_size, builder.size()) ||
-          !mark_buffer.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()))) {
-        if (!store.on_disk()) {
-          MoveToDisk(store, mark_buffer, builder.size(), static_cast<std::size_t>(mark_bytes()));
-          fits = 0;
-        }
-        store.Resize(store_size, builder.size());
-        mark_buffer.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
-      }
-      marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-      builder.Moved(store.data(), store.size(), marks);
-    }
-    const std::uint64_t held = builder.size() + mark_bytes();
-    const std::uint64_t could_hold = store_after + marks_after;
-    if (!store.on_disk() && could_hold > fits) {
-      // Never more than the rest of the text can still make; for a text of
-      // unknown size, twice what it has made so far, so that a short one
-      // asks only for as little as the OS answers without being asked.
-      const std::uint64_t most =
-          sized ? held + 3 * (size - read) + (size - read) / 4 + 16 : 2 * fits;
-      const std::uint64_t more =
-          std::max(could_hold - fits, std::min(kRoomStep, most - std::min(most, fits)));
-      if (HasRoom(env_, more)) {
-        fits += more;
-      } else {
-        prefault.Stop();
-        MoveToDisk(store, mark_buffer, builder.size(), static_cast<std::size_t>(mark_bytes()));
-        marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-        builder.Moved(store.data(), store.size(), marks);
-        settled = builder.size() & ~(kSettleAlign - 1);
-        marks_settled = mark_bytes() & ~(kSettleAlign - 1);
-        fits = 0;  // from here on, the store's bytes reserved on disk
-      }
-    }
-    if (store.on_disk()) {
-      // The file is reserved a step ahead, and what is filled goes to the
-      // disk a step at a time, so the memory it takes stays a few steps.
-      if (store_after > fits) {
-        fits = store_after + kDiskStep;
-        store.ReserveOnDisk(static_cast<std::size_t>(fits));
-        mark_buffer.ReserveOnDisk(static_cast<std::size_t>(marks_after + kDiskStep / 16));
-      }
-      if (builder.size() >= settled + kDiskStep) {
-        const std::uint64_t to = builder.size() & ~(kSettleAlign - 1);
-        store.Settle(static_cast<std::size_t>(settled), static_cast<std::size_t>(to));
-        settled = to;
-        const std::uint64_t marks_to = mark_bytes() & ~(kSettleAlign - 1);
-        mark_buffer.Settle(static_cast<std::size_t>(marks_settled),
-                           static_cast<std::size_t>(marks_to));
-        marks_settled = std::max(marks_settled, marks_to);
-      }
-    }
-    char* const target = straight ? builder.next() : piece.data();
-    const std::size_t got = in.ReadSome(target, request);
+    loading.MakeRoom(request, size - read);
+    const std::size_t got = loading.Read(in, request);
     if (got == 0) break;
     read += got;
-    if (straight) {
-      const LineEndCounts ends = CountLineEnds(target, target + got);
-      if (ends.end == target + got && ends.cr == 0 && ends.lf == 0) {
-        builder.Extend(got);
-        continue;
-      }
-      std::memcpy(piece.data(), target, got);
-    }
-    // A zero byte ends the text, so the read stops at the first piece that
-    // holds one, however slowly the rest would come; a device such as
-    // /dev/zero would never end.
-    const auto* zero = static_cast<const char*>(std::memchr(piece.data(), '\0', got));
-    const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece.data()) : got;
-    straight = !builder.Take(piece.data(), take) && builder.in_line();
-    if (zero != nullptr) break;
+    if (!loading.LayOut(got)) break;  // a zero byte ended the text
   }
-  builder.Finish();
-  prefault.Stop();
-  Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
-}
-
-void TStringList::MoveToDisk(LargeBuffer& store, LargeBuffer& marks, std::size_t store_used,
-                             std::size_t marks_used) {
-  store.MoveToDisk(store_used);
-  marks.MoveToDisk(marks_used);
-  // Asked once the store's memory has gone back to the OS.
-  EnsureRoom(env_, kDiskRunMemory);
+  loading.HandTo(*this);
 }
 
 void TStringList::LoadFromText(std::string_view text) {
-  SplitWhole(text.data(), text.size());
-}
-
-void TStringList::SplitWhole(const char* text, std::size_t size) {
   // Count first, so that the store and the marks are each obtained once,
   // at their exact size.
-  const LineEndCounts ends = CountLineEnds(text, text + size);
-  const auto text_size = static_cast<std::uint64_t>(ends.end - text);
+  const char* const begin = text.data();
+  const LineEndCounts ends = CountLineEnds(begin, begin + text.size());
+  const auto text_size = static_cast<std::uint64_t>(ends.end - begin);
   const bool open_last =
       text_size != 0 && ends.end[-1] != '\r' && ends.end[-1] != '\n';
   const std::uint64_t count = ends.cr + ends.lf - ends.cr_lf + (open_last ? 1 : 0);
   const std::uint64_t line_bytes = text_size - ends.cr - ends.lf;
   if (count > (SIZE_MAX - line_bytes) / 3) Raise<EOutOfMemory>();
   const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
-  const std::size_t mark_bytes =
-      static_cast<std::size_t>((count >> kMarkShift) + 1) * sizeof(std::uint64_t);
+  const auto mark_bytes = static_cast<std::size_t>(MarkBytes(count));
   EnsureRoom(env_, std::uint64_t{store_size} + mark_bytes);
   LargeBuffer store(env_, store_size);
   LargeBuffer mark_buffer(env_, mark_bytes);
@@ -391,7 +447,7 @@ void TStringList::SplitWhole(const char* text, std::size_t size) {
   StoreBuilder builder(store.data(), store_size, marks, kMarkShift, kSpareFill);
   {
     const PrefaultScope prefault(env_, store.data(), store_size);
-    builder.Take(text, static_cast<std::size_t>(text_size));
+    builder.Take(begin, static_cast<std::size_t>(text_size));
     builder.Finish();
   }
   Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());

@@ -181,18 +181,17 @@ class TStringList {
   void SettleBehind() const noexcept;
   void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
+  // The bytes the marks of `lines` lines take.
+  static constexpr std::uint64_t MarkBytes(std::uint64_t lines) noexcept {
+    return ((lines >> kMarkShift) + 1) * sizeof(std::uint64_t);
+  }
   // What Load is given for a text whose size is not known in advance.
   static constexpr std::uint64_t kSizeNotKnown = UINT64_MAX;
   // Lays out the store from the text of `in`, at most `size` bytes of it.
   void Load(TFileStream& in, std::uint64_t size);
-  // Moves the store and its marks onto disk, for an output that memory will
-  // not hold, keeping what they hold so far. Raises EWriteError (the disk
-  // has no room), or EOutOfMemory (no temporary file, or no memory even
-  // for a run on disk).
-  void MoveToDisk(LargeBuffer& store, LargeBuffer& marks, std::size_t store_used,
-                  std::size_t marks_used);
-  // Lays out the store from a text that stands whole.
-  void SplitWhole(const char* text, std::size_t size);
+  // A load under way: the store and the marks being filled, and the piece
+  // of the text being read.
+  class Loading;
   void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
              std::uint64_t count) noexcept;
   // Writes `text` to the named file; the bytes of `give_back` that hold it

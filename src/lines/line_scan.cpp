@@ -23,46 +23,74 @@
 namespace inset {
 namespace {
 
-// Counts from `p` on, stopping where fewer than `width` + 1 bytes are left
-// or at the first block that holds a zero byte; returns where it stopped.
-// Each step adds 1 per match to a byte lane (a compare gives -1), so a lane
-// is emptied into the 64-bit totals before it can pass 255.
-#if defined(__SSE2__)
-const char* CountSse2(const char* p, const char* end, LineEndCounts* counts) noexcept {
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  const auto total = [zero](__m128i lanes) {
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-           static_cast<std::uint64_t>(
-               _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  };
+// The count's one loop, over the lanes of any width: counts from `p` on,
+// stopping where fewer than Lanes::kWidth + 1 bytes are left or at the
+// first step whose bytes hold a zero; returns where it stopped. Each step
+// adds 1 per match to a byte lane, so the lanes are emptied into the 64-bit
+// totals before one can pass 255. Always inlined: taken into a function
+// built for AVX2, its steps are built for AVX2 too.
+template <class Lanes>
+[[gnu::always_inline]] inline const char* CountWith(const char* p, const char* end,
+                                                    LineEndCounts* counts) noexcept {
+  constexpr std::ptrdiff_t width = Lanes::kWidth;
+  Lanes lanes;
   bool zero_ahead = false;
-  while (!zero_ahead && end - p > 16) {
-    __m128i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
-    for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
-      // Far enough ahead that the memory has arrived when the count does.
-      if ((step & 3) == 0) __builtin_prefetch(p + 1024);
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(here, zero)) != 0) {
+  while (!zero_ahead && end - p > width) {
+    for (int step = 0; step < 255 && end - p > width; ++step, p += width) {
+      // Far enough ahead that the memory has arrived when the count does;
+      // once a cache line.
+      if (step % (64 / width) == 0) __builtin_prefetch(p + 1024);
+      if (!lanes.Add(p)) {
         zero_ahead = true;
         break;
       }
-      const __m128i next =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i is_cr = _mm_cmpeq_epi8(here, cr);
-      cr_lanes = _mm_sub_epi8(cr_lanes, is_cr);
-      lf_lanes = _mm_sub_epi8(lf_lanes, _mm_cmpeq_epi8(here, lf));
-      pair_lanes = _mm_sub_epi8(pair_lanes,
-                                _mm_and_si128(is_cr, _mm_cmpeq_epi8(next, lf)));
     }
-    counts->cr += total(cr_lanes);
-    counts->lf += total(lf_lanes);
-    counts->cr_lf += total(pair_lanes);
+    lanes.Empty(counts);
   }
   return p;
 }
+
+// The lanes of a count, for each vector width: Add takes a step's bytes
+// (and looks one byte past them, for the LF of a CR LF), or returns false,
+// adding nothing, when they hold a zero byte; Empty adds the lanes to the
+// counts and starts them again at zero. A compare gives -1 for a match, so
+// subtracting it adds 1.
+#if defined(__SSE2__)
+class Sse2Lanes {
+ public:
+  static constexpr std::ptrdiff_t kWidth = 16;
+
+  bool Add(const char* p) noexcept {
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(here, _mm_setzero_si128())) != 0) return false;
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i is_cr = _mm_cmpeq_epi8(here, cr);
+    cr_ = _mm_sub_epi8(cr_, is_cr);
+    lf_ = _mm_sub_epi8(lf_, _mm_cmpeq_epi8(here, lf));
+    pair_ = _mm_sub_epi8(pair_, _mm_and_si128(is_cr, _mm_cmpeq_epi8(next, lf)));
+    return true;
+  }
+
+  void Empty(LineEndCounts* counts) noexcept {
+    counts->cr += Total(cr_);
+    counts->lf += Total(lf_);
+    counts->cr_lf += Total(pair_);
+    cr_ = lf_ = pair_ = _mm_setzero_si128();
+  }
+
+ private:
+  static std::uint64_t Total(__m128i lanes) noexcept {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+
+  __m128i cr_ = _mm_setzero_si128();
+  __m128i lf_ = _mm_setzero_si128();
+  __m128i pair_ = _mm_setzero_si128();
+};
 
 void MasksSse2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
@@ -82,7 +110,7 @@ void MasksSse2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexce
 }
 
 const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
-  return CountSse2(p, end, counts);
+  return CountWith<Sse2Lanes>(p, end, counts);
 }
 void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
   MasksSse2(block, crs, lfs);
@@ -90,36 +118,37 @@ void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noex
 #endif
 
 #if defined(INSET_HAVE_NEON_PATH)
-// The count of CountSse2, with NEON.
-const char* CountNeon(const char* p, const char* end, LineEndCounts* counts) noexcept {
-  const uint8x16_t cr = vdupq_n_u8('\r');
-  const uint8x16_t lf = vdupq_n_u8('\n');
-  const uint8x16_t zero = vdupq_n_u8(0);
-  // 16 lanes of at most 255 each: the sum fits the 16 bits it is given.
-  const auto total = [](uint8x16_t lanes) { return std::uint64_t{vaddlvq_u8(lanes)}; };
-  bool zero_ahead = false;
-  while (!zero_ahead && end - p > 16) {
-    uint8x16_t cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
-    for (int step = 0; step < 255 && end - p > 16; ++step, p += 16) {
-      if ((step & 3) == 0) __builtin_prefetch(p + 1024);
-      const uint8x16_t here = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
-      // A zero byte is the smallest: one minimum across the lanes finds it.
-      if (vminvq_u8(here) == 0) {
-        zero_ahead = true;
-        break;
-      }
-      const uint8x16_t next = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + 1));
-      const uint8x16_t is_cr = vceqq_u8(here, cr);
-      cr_lanes = vsubq_u8(cr_lanes, is_cr);
-      lf_lanes = vsubq_u8(lf_lanes, vceqq_u8(here, lf));
-      pair_lanes = vsubq_u8(pair_lanes, vandq_u8(is_cr, vceqq_u8(next, lf)));
-    }
-    counts->cr += total(cr_lanes);
-    counts->lf += total(lf_lanes);
-    counts->cr_lf += total(pair_lanes);
+class NeonLanes {
+ public:
+  static constexpr std::ptrdiff_t kWidth = 16;
+
+  bool Add(const char* p) noexcept {
+    const uint8x16_t cr = vdupq_n_u8('\r');
+    const uint8x16_t lf = vdupq_n_u8('\n');
+    const uint8x16_t here = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+    // A zero byte is the smallest: one minimum across the lanes finds it.
+    if (vminvq_u8(here) == 0) return false;
+    const uint8x16_t next = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p + 1));
+    const uint8x16_t is_cr = vceqq_u8(here, cr);
+    cr_ = vsubq_u8(cr_, is_cr);
+    lf_ = vsubq_u8(lf_, vceqq_u8(here, lf));
+    pair_ = vsubq_u8(pair_, vandq_u8(is_cr, vceqq_u8(next, lf)));
+    return true;
   }
-  return p;
-}
+
+  void Empty(LineEndCounts* counts) noexcept {
+    // 16 lanes of at most 255 each: the sum fits the 16 bits it is given.
+    counts->cr += vaddlvq_u8(cr_);
+    counts->lf += vaddlvq_u8(lf_);
+    counts->cr_lf += vaddlvq_u8(pair_);
+    cr_ = lf_ = pair_ = vdupq_n_u8(0);
+  }
+
+ private:
+  uint8x16_t cr_ = vdupq_n_u8(0);
+  uint8x16_t lf_ = vdupq_n_u8(0);
+  uint8x16_t pair_ = vdupq_n_u8(0);
+};
 
 // NEON has no movemask. The block is loaded de-interleaved, so that lane j
 // of vector k holds byte 4j + k: three shift-and-inserts then gather the
@@ -145,7 +174,7 @@ void MasksNeon(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexce
 }
 
 const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
-  return CountNeon(p, end, counts);
+  return CountWith<NeonLanes>(p, end, counts);
 }
 void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
   MasksNeon(block, crs, lfs);
@@ -155,41 +184,52 @@ void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noex
 #if defined(INSET_HAVE_AVX2_PATH)
 // The same count 32 bytes a step, on processors that have AVX2; the memory
 // arrives no faster, but the count then keeps up with it.
-__attribute__((target("avx2")))
-const char* CountAvx2(const char* p, const char* end, LineEndCounts* counts) noexcept {
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i zero = _mm256_setzero_si256();
-  const auto total = [zero](__m256i lanes) __attribute__((target("avx2"))) {
-    const __m256i sums = _mm256_sad_epu8(lanes, zero);
+class Avx2Lanes {
+ public:
+  static constexpr std::ptrdiff_t kWidth = 32;
+
+  __attribute__((target("avx2"))) Avx2Lanes() noexcept
+      : cr_(_mm256_setzero_si256()), lf_(cr_), pair_(cr_) {}
+
+  __attribute__((target("avx2"))) bool Add(const char* p) noexcept {
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, _mm256_setzero_si256())) != 0) {
+      return false;
+    }
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i is_cr = _mm256_cmpeq_epi8(here, cr);
+    cr_ = _mm256_sub_epi8(cr_, is_cr);
+    lf_ = _mm256_sub_epi8(lf_, _mm256_cmpeq_epi8(here, lf));
+    pair_ = _mm256_sub_epi8(pair_, _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf)));
+    return true;
+  }
+
+  __attribute__((target("avx2"))) void Empty(LineEndCounts* counts) noexcept {
+    counts->cr += Total(cr_);
+    counts->lf += Total(lf_);
+    counts->cr_lf += Total(pair_);
+    cr_ = lf_ = pair_ = _mm256_setzero_si256();
+  }
+
+ private:
+  __attribute__((target("avx2"))) static std::uint64_t Total(__m256i lanes) noexcept {
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
     return static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 0)) +
            static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 1)) +
            static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 2)) +
            static_cast<std::uint64_t>(_mm256_extract_epi64(sums, 3));
-  };
-  bool zero_ahead = false;
-  while (!zero_ahead && end - p > 32) {
-    __m256i cr_lanes = zero, lf_lanes = zero, pair_lanes = zero;
-    for (int step = 0; step < 255 && end - p > 32; ++step, p += 32) {
-      if ((step & 1) == 0) __builtin_prefetch(p + 1024);
-      const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, zero)) != 0) {
-        zero_ahead = true;
-        break;
-      }
-      const __m256i next =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-      const __m256i is_cr = _mm256_cmpeq_epi8(here, cr);
-      cr_lanes = _mm256_sub_epi8(cr_lanes, is_cr);
-      lf_lanes = _mm256_sub_epi8(lf_lanes, _mm256_cmpeq_epi8(here, lf));
-      pair_lanes = _mm256_sub_epi8(
-          pair_lanes, _mm256_and_si256(is_cr, _mm256_cmpeq_epi8(next, lf)));
-    }
-    counts->cr += total(cr_lanes);
-    counts->lf += total(lf_lanes);
-    counts->cr_lf += total(pair_lanes);
   }
-  return p;
+
+  __m256i cr_;
+  __m256i lf_;
+  __m256i pair_;
+};
+
+__attribute__((target("avx2")))
+const char* CountAvx2(const char* p, const char* end, LineEndCounts* counts) noexcept {
+  return CountWith<Avx2Lanes>(p, end, counts);
 }
 
 __attribute__((target("avx2")))
@@ -327,8 +367,9 @@ void LineEndScanner::Load() noexcept {
       lfs |= std::uint64_t{block_[i] == '\n'} << i;
     }
   }
-  // The first byte may already have been overwritten when it is the LF of
-  // a pair that began in the last block: it counts as that LF and no more.
+  // The first byte is the LF of a pair that began in the last block, behind
+  // the line end last given, so it may have changed since: it counts as
+  // that LF and no more.
   crs &= ~carried_lf_;
   lfs &= ~carried_lf_;
   // A CR in the last byte pairs with an LF that starts the next block.

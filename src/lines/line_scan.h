@@ -38,8 +38,8 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;
 // which kind of line end it met.
 //
 // A block is read when the search reaches it. Bytes behind the line end
-// last given may change afterwards without harm, as the split's store
-// overwrites them.
+// last given are not read again, so they may change afterwards without
+// harm: the line list gives a line's spare byte its new value there.
 class LineEndScanner {
  public:
   LineEndScanner(const char* begin, const char* end) noexcept;

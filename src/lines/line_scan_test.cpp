@@ -115,9 +115,10 @@ std::vector<LineEnd> ReferenceEnds(const std::string& bytes) {
   return ends;
 }
 
-// Walks the range as the split does, and after each line end found
-// overwrites every byte up to its end with line ends, as the store built
-// over the text overwrites it: what the scanner gives must not change.
+// Walks the range as the line list does, and after each line end found
+// overwrites every byte up to its end with line ends, a harder change than
+// the list's own (a spare byte behind the scanner takes a new value): what
+// the scanner gives must not change.
 void CheckScanner(char* begin, char* end, const std::string& description) {
   const std::vector<LineEnd> want = ReferenceEnds(std::string(begin, end));
   LineEndScanner scanner(begin, end);

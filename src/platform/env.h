@@ -22,6 +22,12 @@ inline constexpr FileHandle kNoFile = -1;
 inline constexpr std::int64_t kSizeUnknown = -1;
 inline constexpr std::int64_t kSizeFailed = -2;
 
+// A large page, where Linux backs memory with them (x86-64, and ARM64 with
+// 4 KiB pages): its blocks from AllocateLarge start on one, and memory is
+// handed back in whole ones, since giving back part of a large page would
+// first have the kernel split it.
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 // What a file was when it was looked at: which file it is, its size, and
 // when its bytes and its other attributes last changed.
 struct FileState {

@@ -29,8 +29,6 @@
 namespace inset {
 namespace {
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
 FaultReporter fault_reporter = nullptr;
 
 // Room for the fault reporter to run on when the fault is a stack overflow.

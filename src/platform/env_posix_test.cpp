@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kBlock = 64 * kMiB;
-constexpr std::size_t kLargePage = 2 * kMiB;
 
 class Prefault : public ::testing::Test {
  protected:
