@@ -34,59 +34,86 @@ FaultReporter fault_reporter = nullptr;
 // Room for the fault reporter to run on when the fault is a stack overflow.
 alignas(16) char fault_stack[64 * 1024];
 
-struct ModuleSearch {
-  std::uintptr_t address;
-  bool found;
-  std::uintptr_t base;
-  const char* path;
-  // How many bytes from the address on the segment holding it lets the
-  // program read.
-  std::uintptr_t readable;
+// The modules loaded at start-up and the spans of their loaded segments,
+// listed once, before any fault can happen, so that a fault's report looks
+// an address up in these fixed tables alone: asking the loader from the
+// signal handler (dl_iterate_phdr) is not safe there, as it takes the
+// loader's lock, which the faulting code may hold. The loader's list
+// rather than the linker's symbols of the executable (__ehdr_start, _end),
+// so that code in a shared library (the C library of a dynamic build, a
+// sanitizer's runtime) keeps its own module and offset; a static program,
+// a static-pie and a PIE are listed alike. The tool loads and unloads
+// nothing later, so the list and its names stay good.
+struct LoadedModule {
+  std::uintptr_t base;  // where its lowest segment starts
+  const char* path;     // "" for the executable itself
 };
+struct LoadedSegment {
+  std::uintptr_t start;
+  std::uintptr_t size;
+  int module;
+};
+struct LoadedModules {
+  bool known = false;
+  int module_count = 0;
+  int segment_count = 0;
+  LoadedModule modules[32];
+  LoadedSegment segments[128];
+};
+LoadedModules loaded_modules;
 
-int FindModule(dl_phdr_info* module, std::size_t, void* data) {
-  auto* search = static_cast<ModuleSearch*>(data);
+int AddModule(dl_phdr_info* module, std::size_t, void* data) {
+  auto& table = *static_cast<LoadedModules*>(data);
+  constexpr int kMostModules = sizeof table.modules / sizeof table.modules[0];
+  constexpr int kMostSegments = sizeof table.segments / sizeof table.segments[0];
+  if (table.module_count == kMostModules) return 1;
   std::uintptr_t lowest = UINTPTR_MAX;
-  bool holds = false;
+  const int first_segment = table.segment_count;
   for (int i = 0; i < module->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = module->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD) continue;
     const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
     lowest = std::min(lowest, start);
-    if (search->address >= start && search->address - start < segment.p_memsz) {
-      holds = true;
-      if ((segment.p_flags & PF_R) != 0) {
-        search->readable = segment.p_memsz - (search->address - start);
-      }
+    if (table.segment_count == kMostSegments) {
+      // A module whose segments do not all fit is left out, not told in part.
+      table.segment_count = first_segment;
+      return 1;
+    }
+    table.segments[table.segment_count++] = {start, segment.p_memsz, table.module_count};
+  }
+  if (table.segment_count == first_segment) return 0;
+  table.modules[table.module_count++] = {lowest, module->dlpi_name};
+  return 0;
+}
+
+// Fills the tables, once; StartProcess does it before the fault handler is
+// in place.
+void KnowLoadedModules() {
+  if (loaded_modules.known) return;
+  dl_iterate_phdr(AddModule, &loaded_modules);
+  loaded_modules.known = true;
+}
+
+// The module whose loaded segments hold `address`, or nullptr.
+const LoadedModule* LoadedModuleOf(std::uintptr_t address) {
+  for (int i = 0; i < loaded_modules.segment_count; ++i) {
+    const LoadedSegment& segment = loaded_modules.segments[i];
+    if (address >= segment.start && address - segment.start < segment.size) {
+      return &loaded_modules.modules[segment.module];
     }
   }
-  if (!holds) return 0;
-  search->found = true;
-  search->base = lowest;
-  search->path = module->dlpi_name;
-  return 1;
+  return nullptr;
 }
 
 #if defined(__aarch64__)
-// Whether the access that faulted was a write. Linux puts the fault's
-// syndrome in the signal frame; where it is missing (qemu-user writes
-// none), the instruction at the faulting address says it, read only where
-// a loaded module lets the program read it. An instruction that both reads
-// and writes, or any other, counts as a read, as an access that the x86-64
-// error code does not mark as a write does.
-bool FaultIsWrite(const mcontext_t& machine, const void* data_address) {
+// Whether the access that faulted was a write, as the fault's syndrome in
+// the signal frame says. An emulator (qemu-user) writes no syndrome, and
+// nothing else tells a write for certain: the access then counts as a
+// read, as one does that the x86-64 error code does not mark as a write.
+bool FaultIsWrite(const mcontext_t& machine) {
   std::uint64_t syndrome = 0;
-  if (arm64::FindSyndrome(machine.__reserved, sizeof machine.__reserved, &syndrome)) {
-    return arm64::AccessOfSyndrome(syndrome) == arm64::Access::kWrite;
-  }
-  // The instruction fetch itself faulted: no data was accessed.
-  if (data_address == reinterpret_cast<const void*>(machine.pc)) return false;
-  ModuleSearch search{machine.pc, false, 0, nullptr, 0};
-  dl_iterate_phdr(FindModule, &search);
-  std::uint32_t instruction = 0;
-  if (search.readable < sizeof instruction) return false;
-  std::memcpy(&instruction, reinterpret_cast<const void*>(machine.pc), sizeof instruction);
-  return arm64::AccessOfInstruction(instruction) == arm64::Access::kWrite;
+  return arm64::FindSyndrome(machine.__reserved, sizeof machine.__reserved, &syndrome) &&
+         arm64::AccessOfSyndrome(syndrome) == arm64::Access::kWrite;
 }
 #endif
 
@@ -104,7 +131,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   fault.is_write = (machine->gregs[REG_ERR] & 2) != 0;
 #elif defined(__aarch64__)
   fault.instruction = reinterpret_cast<const void*>(machine->pc);
-  fault.is_write = FaultIsWrite(*machine, fault.data_address);
+  fault.is_write = FaultIsWrite(*machine);
 #else
   (void)machine;
 #endif
@@ -281,6 +308,7 @@ class PosixEnv final : public Env {
     // fails with EFBIG and the run reports it.
     signal(SIGXFSZ, SIG_IGN);
 
+    KnowLoadedModules();
     fault_reporter = reporter;
     stack_t stack{};
     stack.ss_sp = fault_stack;
@@ -734,23 +762,23 @@ class PosixEnv final : public Env {
 
   bool ModuleOf(const void* address, char* name, std::size_t capacity,
                 std::uint32_t* offset) override {
-    ModuleSearch search{reinterpret_cast<std::uintptr_t>(address), false, 0,
-                        nullptr, 0};
-    dl_iterate_phdr(FindModule, &search);
-    if (!search.found || search.path == nullptr || search.path[0] == '\0') {
+    // Already known where a fault asks: filled here only for a caller that
+    // never started the process.
+    KnowLoadedModules();
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const LoadedModule* module = LoadedModuleOf(at);
+    if (module == nullptr || module->path == nullptr || module->path[0] == '\0') {
       // The executable itself is listed without a path.
       OwnFileName(name, capacity);
     } else {
-      const char* slash = std::strrchr(search.path, '/');
-      const char* base = slash != nullptr ? slash + 1 : search.path;
+      const char* slash = std::strrchr(module->path, '/');
+      const char* base = slash != nullptr ? slash + 1 : module->path;
       const std::size_t size = std::min(std::strlen(base), capacity - 1);
       std::memcpy(name, base, size);
       name[size] = '\0';
     }
-    if (search.found) {
-      *offset = static_cast<std::uint32_t>(search.address - search.base);
-    }
-    return search.found;
+    if (module != nullptr) *offset = static_cast<std::uint32_t>(at - module->base);
+    return module != nullptr;
   }
 
  private:
