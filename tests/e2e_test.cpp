@@ -1168,6 +1168,16 @@ TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
 // ---------------------------------------------------------------------------
 // Where a failure was raised.
 
+// Whether an access was a write, the kernel learns from the processor and
+// hands on in the signal frame; qemu-user hands on no such word, and under
+// it every access violation is told as a read.
+#ifdef INSET_EMULATOR
+constexpr const char* kWriteNotTold =
+    "qemu-user puts no fault syndrome (ESR) in the signal frame: a write is told as a read";
+#else
+constexpr const char* kWriteNotTold = nullptr;
+#endif
+
 TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
   // Whether the access was a read or a write, as the processor tells it.
   // The module name is the executable's file name, whatever argv[0] says.
@@ -1178,6 +1188,7 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
       {{"renamed", "in.txt", "out.txt"}, "Write"},
       {{"renamed", "read"}, "Read"},
   };
+  std::string write_told;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.access);
     ToolOptions options;
@@ -1190,14 +1201,22 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
     EXPECT_EQ(result.out, "");
     const std::regex report(
         "Exception EAccessViolation in module fault_probe at ([0-9A-F]{8})\\.\r\n"
-        "Access violation at address ([0-9A-F]{16}) in module 'fault_probe'\\. "s +
-        c.access + " of address 0000000000000000\\.\r\n\r\n");
+        "Access violation at address ([0-9A-F]{16}) in module 'fault_probe'\\. "
+        "(Read|Write) of address 0000000000000000\\.\r\n\r\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(result.err, match, report)) << Shown(result.err);
     // The offset counts from the module's page-aligned start: it ends in the
     // same three hex digits as the faulting address.
     EXPECT_EQ(match[1].str().substr(5), match[2].str().substr(13));
+    // A read is told as one everywhere; whether a write is, last.
+    if (c.access == "Write"s) {
+      write_told = match[3];
+    } else {
+      EXPECT_EQ(match[3], c.access);
+    }
   }
+  if (kWriteNotTold != nullptr) GTEST_SKIP() << kWriteNotTold;
+  EXPECT_EQ(write_told, "Write");
 }
 
 // A stack overflow is reported too, from the fault's own stack; any other
@@ -1218,14 +1237,16 @@ TEST_F(InsetTest, OverflowAndAbortAreReported) {
     const char* mode;
     const char* report;
   } kCases[] = {
+      // The overflow is a write to the stack (group 2).
       {"overflow",
        "Exception EAccessViolation in module " OVERFLOW_MODULE " at [0-9A-F]{8}\\.\r\n"
        "Access violation at address [0-9A-F]{16} in module '\\1'\\. "
-       "Write of address [0-9A-F]{16}\\.\r\n\r\n"},
+       "(Read|Write) of address [0-9A-F]{16}\\.\r\n\r\n"},
       {"abort",
        "Exception EExternalException in module " ABORT_MODULE " at [0-9A-F]{8}\\.\r\n"
        "External exception 6\\.\r\n\r\n"},
   };
+  std::string overflow_access;
   for (const auto& c : kCases) {
     ToolOptions options;
     options.working_directory = dir_;
@@ -1234,9 +1255,13 @@ TEST_F(InsetTest, OverflowAndAbortAreReported) {
     EXPECT_TRUE(result.exited) << c.mode << ": " << ShownRun(result);
     EXPECT_EQ(result.exit_status, 1) << c.mode;
     EXPECT_EQ(result.out, "") << c.mode;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.report)))
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(result.err, match, std::regex(c.report)))
         << c.mode << ": " << Shown(result.err);
+    if (match.size() > 2) overflow_access = match[2];
   }
+  if (kWriteNotTold != nullptr) GTEST_SKIP() << kWriteNotTold;
+  EXPECT_EQ(overflow_access, "Write");
 }
 
 TEST_F(InsetTest, OffsetIdentifiesWhereTheFailureWasRaised) {

@@ -1,10 +1,8 @@
 // Whether a bad memory access on 64-bit ARM Linux was a read or a write.
 // The kernel tells it in the signal frame: among the records it chains in
 // the frame's reserved area is the fault's syndrome (ESR_EL1), whose WnR
-// bit marks a write. An emulator such as qemu-user 7.2 writes no such
-// record; the instruction that faulted then tells it instead. Pure
-// functions of the bytes they are given, so that any build can test them;
-// each is safe to call from a signal handler.
+// bit marks a write. Pure functions of the bytes they are given, so that
+// any build can test them; each is safe to call from a signal handler.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +10,7 @@
 
 namespace inset::arm64 {
 
-enum class Access { kRead, kWrite, kUnknown };
+enum class Access { kRead, kWrite };
 
 // The magic of the syndrome's record (struct esr_context in the kernel's
 // asm/sigcontext.h).
@@ -23,7 +21,7 @@ inline constexpr std::uint32_t kEsrMagic = 0x45535201;
 // with a 32-bit magic and its 32-bit size, and one of magic 0 ends the
 // chain. Never reads outside the area, nor follows a record whose size is
 // too small to step over or runs past the area's end. Returns false when
-// there is no syndrome.
+// there is no syndrome (an emulator such as qemu-user 7.2 writes none).
 bool FindSyndrome(const unsigned char* records, std::size_t size, std::uint64_t* syndrome);
 
 // What the syndrome says: a write for a data abort whose WnR bit is set
@@ -31,12 +29,5 @@ bool FindSyndrome(const unsigned char* records, std::size_t size, std::uint64_t*
 // read, as the kernel counts it); a read for every other data abort and for
 // an instruction fetch.
 Access AccessOfSyndrome(std::uint64_t syndrome);
-
-// What a faulting instruction does to memory, from its encoding: a read for
-// the loads, a write for the stores (DC ZVA, which zeroes a block, is one;
-// so are the tag stores and the SVE stores). kUnknown for what both reads
-// and writes the same address (the atomic read-modify-writes, compare and
-// swap, memory copy) and for everything else.
-Access AccessOfInstruction(std::uint32_t instruction);
 
 }  // namespace inset::arm64

@@ -15,7 +15,6 @@ std::ostream& operator<<(std::ostream& out, Access access) {
   switch (access) {
     case Access::kRead: return out << "read";
     case Access::kWrite: return out << "write";
-    case Access::kUnknown: return out << "unknown";
   }
   return out << "?";
 }
@@ -135,75 +134,6 @@ TEST(Arm64Fault, SyndromeSaysWriteForADataAbortWithWnROnly) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(AccessOfSyndrome(c.syndrome), c.access) << std::hex << c.syndrome;
-  }
-}
-
-// Encodings as the GNU assembler gives them (aarch64-linux-gnu-as, with
-// the extensions that have memory instructions of their own).
-TEST(Arm64Fault, InstructionTellsLoadFromStore) {
-  const struct {
-    const char* assembly;
-    std::uint32_t encoding;
-    Access access;
-  } kCases[] = {
-      {"str w1, [x0]", 0xb9000001, Access::kWrite},
-      {"strb w1, [x0, #1]", 0x39000401, Access::kWrite},
-      {"ldr x1, [x0]", 0xf9400001, Access::kRead},
-      {"ldrsb x1, [x0]", 0x39800001, Access::kRead},
-      {"ldrsw x1, [x0, x2]", 0xb8a26801, Access::kRead},
-      {"stur x1, [x0, #-8]", 0xf81f8001, Access::kWrite},
-      {"ldur q0, [x0, #-16]", 0x3cdf0000, Access::kRead},
-      {"str q0, [x0]", 0x3d800000, Access::kWrite},
-      {"ldr q0, [x0]", 0x3dc00000, Access::kRead},
-      {"str d0, [x0], #8", 0xfc008400, Access::kWrite},
-      {"ldr s0, [x0, #4]!", 0xbc404c00, Access::kRead},
-      {"sttr w1, [x0]", 0xb8000801, Access::kWrite},
-      {"ldtr w1, [x0]", 0xb8400801, Access::kRead},
-      {"stp x29, x30, [sp, #-32]!", 0xa9be7bfd, Access::kWrite},
-      {"ldp x29, x30, [sp], #32", 0xa8c27bfd, Access::kRead},
-      {"stp q0, q1, [x0]", 0xad000400, Access::kWrite},
-      {"ldnp q0, q1, [x0]", 0xac400400, Access::kRead},
-      {"stnp x1, x2, [x0]", 0xa8000801, Access::kWrite},
-      {"ldpsw x1, x2, [x0]", 0x69400801, Access::kRead},
-      {"ldr x1, <literal>", 0x58000001, Access::kRead},
-      {"st1 {v0.16b}, [x0]", 0x4c007000, Access::kWrite},
-      {"ld1 {v0.16b, v1.16b}, [x0], #32", 0x4cdfa000, Access::kRead},
-      {"st1 {v0.s}[1], [x0]", 0x0d009000, Access::kWrite},
-      {"ld1r {v0.4s}, [x0]", 0x4d40c800, Access::kRead},
-      {"stxr w2, x1, [x0]", 0xc8027c01, Access::kWrite},
-      {"ldaxr x1, [x0]", 0xc85ffc01, Access::kRead},
-      {"stlr x1, [x0]", 0xc89ffc01, Access::kWrite},
-      {"ldar w1, [x0]", 0x88dffc01, Access::kRead},
-      {"stxp w3, x1, x2, [x0]", 0xc8230801, Access::kWrite},
-      {"ldxp x1, x2, [x0]", 0xc87f0801, Access::kRead},
-      {"ldapr x1, [x0]", 0xf8bfc001, Access::kRead},
-      {"stlur x1, [x0, #8]", 0xd9008001, Access::kWrite},
-      {"ldapur w1, [x0, #-4]", 0x995fc001, Access::kRead},
-      {"ldraa x1, [x0]", 0xf8200401, Access::kRead},
-      {"stg x0, [x1]", 0xd9200820, Access::kWrite},
-      {"ldg x0, [x1]", 0xd9600020, Access::kRead},
-      {"stzgm x0, [x1]", 0xd9200020, Access::kWrite},
-      {"stgp x2, x3, [x1]", 0x69000c22, Access::kWrite},
-      {"dc zva, x0", 0xd50b7420, Access::kWrite},
-      {"st1d {z0.d}, p0, [x0]", 0xe5e0e000, Access::kWrite},
-      {"ld1d {z0.d}, p0/z, [x0]", 0xa5e0a000, Access::kRead},
-      {"str z0, [x0]", 0xe5804000, Access::kWrite},
-      {"ldr z0, [x0]", 0x85804000, Access::kRead},
-      // Both a read and a write of the same address.
-      {"cas x1, x2, [x0]", 0xc8a17c02, Access::kUnknown},
-      {"casal w1, w2, [x0]", 0x88e1fc02, Access::kUnknown},
-      {"casp x2, x3, x4, x5, [x0]", 0x48227c04, Access::kUnknown},
-      {"ldadd x1, x2, [x0]", 0xf8210002, Access::kUnknown},
-      {"stadd w1, [x0]", 0xb821001f, Access::kUnknown},
-      {"swp x1, x2, [x0]", 0xf8218002, Access::kUnknown},
-      // No access to data of their own.
-      {"dc civac, x0", 0xd50b7e20, Access::kUnknown},
-      {"add x0, x0, #1", 0x91000400, Access::kUnknown},
-      {"b .", 0x14000000, Access::kUnknown},
-      {"ret", 0xd65f03c0, Access::kUnknown},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(AccessOfInstruction(c.encoding), c.access) << c.assembly;
   }
 }
 

@@ -41,9 +41,6 @@ struct ModuleSearch {
   bool found;
   std::uintptr_t base;
   const char* path;
-  // How many bytes from the address on the segment holding it lets the
-  // program read.
-  std::uintptr_t readable;
 };
 
 int FindModule(dl_phdr_info* module, std::size_t, void* data) {
@@ -57,9 +54,6 @@ int FindModule(dl_phdr_info* module, std::size_t, void* data) {
     lowest = std::min(lowest, start);
     if (search->address >= start && search->address - start < segment.p_memsz) {
       holds = true;
-      if ((segment.p_flags & PF_R) != 0) {
-        search->readable = segment.p_memsz - (search->address - start);
-      }
     }
   }
   if (!holds) return 0;
@@ -70,25 +64,14 @@ int FindModule(dl_phdr_info* module, std::size_t, void* data) {
 }
 
 #if defined(__aarch64__)
-// Whether the access that faulted was a write. Linux puts the fault's
-// syndrome in the signal frame; where it is missing (qemu-user writes
-// none), the instruction at the faulting address says it, read only where
-// a loaded module lets the program read it. An instruction that both reads
-// and writes, or any other, counts as a read, as an access that the x86-64
-// error code does not mark as a write does.
-bool FaultIsWrite(const mcontext_t& machine, const void* data_address) {
+// Whether the access that faulted was a write, as the fault's syndrome in
+// the signal frame says. An emulator (qemu-user) writes no syndrome, and
+// nothing else tells a write for certain: the access then counts as a
+// read, as one does that the x86-64 error code does not mark as a write.
+bool FaultIsWrite(const mcontext_t& machine) {
   std::uint64_t syndrome = 0;
-  if (arm64::FindSyndrome(machine.__reserved, sizeof machine.__reserved, &syndrome)) {
-    return arm64::AccessOfSyndrome(syndrome) == arm64::Access::kWrite;
-  }
-  // The instruction fetch itself faulted: no data was accessed.
-  if (data_address == reinterpret_cast<const void*>(machine.pc)) return false;
-  ModuleSearch search{machine.pc, false, 0, nullptr, 0};
-  dl_iterate_phdr(FindModule, &search);
-  std::uint32_t instruction = 0;
-  if (search.readable < sizeof instruction) return false;
-  std::memcpy(&instruction, reinterpret_cast<const void*>(machine.pc), sizeof instruction);
-  return arm64::AccessOfInstruction(instruction) == arm64::Access::kWrite;
+  return arm64::FindSyndrome(machine.__reserved, sizeof machine.__reserved, &syndrome) &&
+         arm64::AccessOfSyndrome(syndrome) == arm64::Access::kWrite;
 }
 #endif
 
@@ -106,7 +89,7 @@ void OnFault(int signal_number, siginfo_t* info, void* context) {
   fault.is_write = (machine->gregs[REG_ERR] & 2) != 0;
 #elif defined(__aarch64__)
   fault.instruction = reinterpret_cast<const void*>(machine->pc);
-  fault.is_write = FaultIsWrite(*machine, fault.data_address);
+  fault.is_write = FaultIsWrite(*machine);
 #else
   (void)machine;
 #endif
@@ -737,7 +720,7 @@ class PosixEnv final : public Env {
   bool ModuleOf(const void* address, char* name, std::size_t capacity,
                 std::uint32_t* offset) override {
     ModuleSearch search{reinterpret_cast<std::uintptr_t>(address), false, 0,
-                        nullptr, 0};
+                        nullptr};
     dl_iterate_phdr(FindModule, &search);
     if (!search.found || search.path == nullptr || search.path[0] == '\0') {
       // The executable itself is listed without a path.
