@@ -1222,14 +1222,17 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
 // A stack overflow is reported too, from the fault's own stack; any other
 // fatal signal becomes an external exception with the signal's number.
 // abort() raises its signal inside the C library: that is the probe's own
-// module where it is linked statically, and libc's in a sanitizer build.
-// There the overflow may also strike inside the sanitizer's own library,
-// whose checks run on the same stack.
-#ifdef INSET_SANITIZE
+// module where it is linked statically, and libc's where it is linked
+// dynamically. In a sanitizer build the overflow may also strike inside
+// the sanitizer's own library, whose checks run on the same stack.
+#ifdef INSET_SHARED_C_LIBRARY
 #define ABORT_MODULE "libc\\.so\\.6"
-#define OVERFLOW_MODULE "(fault_probe|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+)"
 #else
 #define ABORT_MODULE "fault_probe"
+#endif
+#ifdef INSET_SANITIZE
+#define OVERFLOW_MODULE "(fault_probe|libasan\\.so\\.[0-9]+|libubsan\\.so\\.[0-9]+)"
+#else
 #define OVERFLOW_MODULE "(fault_probe)"
 #endif
 TEST_F(InsetTest, OverflowAndAbortAreReported) {

@@ -36,31 +36,75 @@ FaultReporter fault_reporter = nullptr;
 // Room for the fault reporter to run on when the fault is a stack overflow.
 alignas(16) char fault_stack[64 * 1024];
 
-struct ModuleSearch {
-  std::uintptr_t address;
-  bool found;
-  std::uintptr_t base;
-  const char* path;
+// The modules loaded at start-up and the spans of their loaded segments,
+// listed once, before any fault can happen, so that a fault's report looks
+// an address up in these fixed tables alone: asking the loader from the
+// signal handler (dl_iterate_phdr) is not safe there, as it takes the
+// loader's lock, which the faulting code may hold. The loader's list
+// rather than the linker's symbols of the executable (__ehdr_start, _end),
+// so that code in a shared library (the C library of a dynamic build, a
+// sanitizer's runtime) keeps its own module and offset; a static program,
+// a static-pie and a PIE are listed alike. The tool loads and unloads
+// nothing later, so the list and its names stay good.
+struct LoadedModule {
+  std::uintptr_t base;  // where its lowest segment starts
+  const char* path;     // "" for the executable itself
 };
+struct LoadedSegment {
+  std::uintptr_t start;
+  std::uintptr_t size;
+  int module;
+};
+struct LoadedModules {
+  bool known = false;
+  int module_count = 0;
+  int segment_count = 0;
+  LoadedModule modules[32];
+  LoadedSegment segments[128];
+};
+LoadedModules loaded_modules;
 
-int FindModule(dl_phdr_info* module, std::size_t, void* data) {
-  auto* search = static_cast<ModuleSearch*>(data);
+int AddModule(dl_phdr_info* module, std::size_t, void* data) {
+  auto& table = *static_cast<LoadedModules*>(data);
+  constexpr int kMostModules = sizeof table.modules / sizeof table.modules[0];
+  constexpr int kMostSegments = sizeof table.segments / sizeof table.segments[0];
+  if (table.module_count == kMostModules) return 1;
   std::uintptr_t lowest = UINTPTR_MAX;
-  bool holds = false;
+  const int first_segment = table.segment_count;
   for (int i = 0; i < module->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = module->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD) continue;
     const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
     lowest = std::min(lowest, start);
-    if (search->address >= start && search->address - start < segment.p_memsz) {
-      holds = true;
+    if (table.segment_count == kMostSegments) {
+      // A module whose segments do not all fit is left out, not told in part.
+      table.segment_count = first_segment;
+      return 1;
+    }
+    table.segments[table.segment_count++] = {start, segment.p_memsz, table.module_count};
+  }
+  if (table.segment_count == first_segment) return 0;
+  table.modules[table.module_count++] = {lowest, module->dlpi_name};
+  return 0;
+}
+
+// Fills the tables, once; StartProcess does it before the fault handler is
+// in place.
+void KnowLoadedModules() {
+  if (loaded_modules.known) return;
+  dl_iterate_phdr(AddModule, &loaded_modules);
+  loaded_modules.known = true;
+}
+
+// The module whose loaded segments hold `address`, or nullptr.
+const LoadedModule* LoadedModuleOf(std::uintptr_t address) {
+  for (int i = 0; i < loaded_modules.segment_count; ++i) {
+    const LoadedSegment& segment = loaded_modules.segments[i];
+    if (address >= segment.start && address - segment.start < segment.size) {
+      return &loaded_modules.modules[segment.module];
     }
   }
-  if (!holds) return 0;
-  search->found = true;
-  search->base = lowest;
-  search->path = module->dlpi_name;
-  return 1;
+  return nullptr;
 }
 
 #if defined(__aarch64__)
@@ -266,6 +310,7 @@ class PosixEnv final : public Env {
     // fails with EFBIG and the run reports it.
     signal(SIGXFSZ, SIG_IGN);
 
+    KnowLoadedModules();
     fault_reporter = reporter;
     stack_t stack{};
     stack.ss_sp = fault_stack;
@@ -719,23 +764,23 @@ class PosixEnv final : public Env {
 
   bool ModuleOf(const void* address, char* name, std::size_t capacity,
                 std::uint32_t* offset) override {
-    ModuleSearch search{reinterpret_cast<std::uintptr_t>(address), false, 0,
-                        nullptr};
-    dl_iterate_phdr(FindModule, &search);
-    if (!search.found || search.path == nullptr || search.path[0] == '\0') {
+    // Already known where a fault asks: filled here only for a caller that
+    // never started the process.
+    KnowLoadedModules();
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const LoadedModule* module = LoadedModuleOf(at);
+    if (module == nullptr || module->path == nullptr || module->path[0] == '\0') {
       // The executable itself is listed without a path.
       OwnFileName(name, capacity);
     } else {
-      const char* slash = std::strrchr(search.path, '/');
-      const char* base = slash != nullptr ? slash + 1 : search.path;
+      const char* slash = std::strrchr(module->path, '/');
+      const char* base = slash != nullptr ? slash + 1 : module->path;
       const std::size_t size = std::min(std::strlen(base), capacity - 1);
       std::memcpy(name, base, size);
       name[size] = '\0';
     }
-    if (search.found) {
-      *offset = static_cast<std::uint32_t>(search.address - search.base);
-    }
-    return search.found;
+    if (module != nullptr) *offset = static_cast<std::uint32_t>(at - module->base);
+    return module != nullptr;
   }
 
  private:

@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -192,6 +195,63 @@ TEST(PosixEnvLocks, RewriteOfTheInputChangedSinceItWasReadIsRefused) {
   close(fd);
   EXPECT_EQ(bytes, "old line\nappended\n");
   std::filesystem::remove_all(dir);
+}
+
+
+// Every module loaded and each of its loaded segments, as the loader lists
+// them now: each names its module (the executable by its own file name),
+// with the offset from the module's lowest segment. No module holds the
+// null page.
+TEST(PosixEnvModules, ModuleOfNamesEveryLoadedModuleAndTheOffsetFromItsStart) {
+  struct Expected {
+    const void* address;
+    std::string name;
+    std::uint32_t offset;
+  };
+  std::vector<Expected> expected;
+  const auto list = [](dl_phdr_info* module, std::size_t, void* data) {
+    auto& into = *static_cast<std::vector<Expected>*>(data);
+    std::uintptr_t lowest = UINTPTR_MAX;
+    for (int i = 0; i < module->dlpi_phnum; ++i) {
+      if (module->dlpi_phdr[i].p_type == PT_LOAD) {
+        lowest = std::min<std::uintptr_t>(lowest,
+                                          module->dlpi_addr + module->dlpi_phdr[i].p_vaddr);
+      }
+    }
+    const std::string path = module->dlpi_name;
+    const std::string name = path.empty()
+        ? std::filesystem::read_symlink("/proc/self/exe").filename().string()
+        : std::filesystem::path(path).filename().string();
+    for (int i = 0; i < module->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& segment = module->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD) continue;
+      const std::uintptr_t start = module->dlpi_addr + segment.p_vaddr;
+      // Its first byte, one in the middle and its last.
+      for (const std::uintptr_t at :
+           {start, start + segment.p_memsz / 2, start + segment.p_memsz - 1}) {
+        into.push_back({reinterpret_cast<const void*>(at), name,
+                        static_cast<std::uint32_t>(at - lowest)});
+      }
+    }
+    return 0;
+  };
+  dl_iterate_phdr(list, &expected);
+  // This program is linked dynamically: the C library is a module apart.
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(),
+                          [](const Expected& e) { return e.name == "libc.so.6"; }));
+
+  Env& env = Env::Default();
+  for (const Expected& e : expected) {
+    char name[261];
+    std::uint32_t offset = 0;
+    ASSERT_TRUE(env.ModuleOf(e.address, name, sizeof name, &offset)) << e.address;
+    EXPECT_EQ(name, e.name) << e.address;
+    EXPECT_EQ(offset, e.offset) << e.name << " " << e.address;
+  }
+  char name[261];
+  std::uint32_t offset = 7;
+  EXPECT_FALSE(env.ModuleOf(nullptr, name, sizeof name, &offset));
+  EXPECT_EQ(offset, 7u);
 }
 
 }  // namespace
