@@ -260,10 +260,10 @@ TEST_F(InsetTest, RunningOnItsOwnOutputAddsOneMoreSpace) {
   EXPECT_EQ(Read("twice.txt"), "  a\r\n  \tb\r\n  \r\n  c\r\n");
 }
 
-// A large input is turned into lines over its own pages where the address
-// space allows, and into a store of its own otherwise, handing the copied
-// input back to the OS as it goes. Either way nothing may go missing. Lines
-// of many lengths put every border anywhere.
+// A large input is read in pieces into a store reserved for its lines, or,
+// where the address space will not give that much at once, into a store
+// that grows as it fills. Either way nothing may go missing. Lines of many
+// lengths put every border anywhere.
 TEST_F(InsetTest, InputOfOverAHundredMegabytesComesOutWhole) {
   const char* const kEnds[] = {"\n", "\r\n", "\r"};
   constexpr std::size_t kInputSize = 130 * kMiB;
@@ -685,12 +685,10 @@ const MemoryCase kMemoryCases[] = {
     {"WhileReading", "the quick brown fox jumps over the lazy dog\n", kReadSize,
      kReadSize / 2, false, 100},
     // The input text fits, but not beside its lines: these inputs are
-    // nothing but line ends, and each comes out as three bytes. The limit
-    // leaves no room for the lines to be laid out over the text's own
-    // pages either.
+    // nothing but line ends, and each comes out as three bytes.
     {"WhileSplitting", "\n", kSplitSize, 5 * kSplitSize / 2 + 16 * kMiB, false, kSplitSize},
-    // The input, read whole and then lost for memory, must come through as
-    // it was: nothing is written before the whole text stands.
+    // The input, read and then short of memory for its lines, must come
+    // through as it was: nothing is written before the whole text stands.
     {"WhileSplittingOutputIsInput", "\n", kSplitSameFileSize,
      5 * kSplitSameFileSize / 2 + 16 * kMiB, true, kSplitSameFileSize},
 };
