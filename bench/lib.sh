@@ -76,7 +76,7 @@ build() {
   mkdir -p "$OUT_DIR"
   say "building the release inset in $BUILD_DIR"
   logged "$OUT_DIR/build.log" cmake -S "$REPO_DIR" -B "$BUILD_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DINSET_TESTS=OFF || die "cmake configure failed"
+    -DCMAKE_BUILD_TYPE=Release -DINSET_TESTS=OFF -DINSET_WERROR=ON || die "cmake configure failed"
   logged "$OUT_DIR/build.log" cmake --build "$BUILD_DIR" --target inset -j 2 \
     || die "building inset failed"
   [[ -x $INSET ]] || die "no inset binary at $INSET"
