@@ -526,9 +526,10 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
   // write; anything else is its start failing.
   const ToolResult probe = as_nobody({});
   if (probe.err.rfind("Exception EFOpenError in module ", 0) != 0) {
-    GTEST_SKIP() << "nobody cannot start " << INSET_EXE << ": "
-                 << (probe.err.empty() ? "no message" : probe.err) << " (exit status "
-                 << probe.exit_status << ", signal " << probe.signal << ")";
+    GTEST_SKIP() << "nobody cannot start " << INSET_EXE
+                 << " (is a folder above it closed to others?): it gave exit status "
+                 << probe.exit_status << ", signal " << probe.signal << " and "
+                 << (probe.err.empty() ? "no message" : "the message: " + probe.err);
   }
   const Tree before = Snapshot();
 
