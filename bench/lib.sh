@@ -30,33 +30,21 @@ size_bytes() {
     printf "%d\n", int(s * u) }'
 }
 
+# shellcheck source=scripts/lib/install.sh
+source "$REPO_DIR/scripts/lib/install.sh"
+
 # Installs, with apt-get, the Debian packages of the commands that are missing.
 # Arguments: COMMAND:PACKAGE ...
 ensure_tools() {
-  local -a missing=()
   local item
   for item in "$@"; do
-    command -v "${item%%:*}" >/dev/null 2>&1 || missing+=("${item#*:}")
+    need "${item%%:*}" "${item#*:}"
   done
   # Another sed would read the scripts differently.
   if [[ " $* " == *" sed:sed "* ]] && ! sed --version 2>/dev/null | grep -q 'GNU sed'; then
-    missing+=(sed)
+    inset_needed+=(sed)
   fi
-  ((${#missing[@]} == 0)) && return 0
-
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  local -a sudo=()
-  if ((EUID != 0)); then
-    command -v sudo >/dev/null 2>&1 || die "not root and no sudo: install ${missing[*]} by hand"
-    sudo=(sudo)
-  fi
-  command -v apt-get >/dev/null 2>&1 || die "no apt-get here: install ${missing[*]} by hand"
-  say "installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq \
-    || die "apt-get update failed"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
-    || die "apt-get install ${missing[*]} failed"
+  install_needed >&2 || die "installing the tools failed"
 }
 
 # shellcheck disable=SC2034  # used by the scripts that source this file
@@ -76,7 +64,7 @@ build() {
   mkdir -p "$OUT_DIR"
   say "building the release inset in $BUILD_DIR"
   logged "$OUT_DIR/build.log" cmake -S "$REPO_DIR" -B "$BUILD_DIR" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DINSET_TESTS=OFF || die "cmake configure failed"
+    -DCMAKE_BUILD_TYPE=Release -DINSET_TESTS=OFF -DINSET_WERROR=ON || die "cmake configure failed"
   logged "$OUT_DIR/build.log" cmake --build "$BUILD_DIR" --target inset -j 2 \
     || die "building inset failed"
   [[ -x $INSET ]] || die "no inset binary at $INSET"

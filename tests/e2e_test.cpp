@@ -510,25 +510,37 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
                                        fs::perms::others_read);
   fs::permissions(Path("open.txt"), fs::perms::all & ~fs::perms::owner_exec &
                                         ~fs::perms::group_exec & ~fs::perms::others_exec);
-  const Tree before = Snapshot();
-  const auto as_nobody = [&](const char* output) {
+  const auto as_nobody = [&](const std::vector<std::string>& args) {
     ToolOptions options;
     options.working_directory = dir_;
     std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                      "--clear-groups"};
     for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
-    argv.insert(argv.end(), {"in.txt", output});
+    argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(kSetpriv, argv, options);
   };
+  // nobody must be able to start the tool where it was built: not so in a
+  // directory only its owner may enter (a clone under /root) when the
+  // emulator, already running as nobody, reads an ARM64 tool from there.
+  // Without arguments the tool ends with its own report, whatever it may
+  // write; anything else is its start failing.
+  const ToolResult probe = as_nobody({});
+  if (probe.err.rfind("Exception EFOpenError in module ", 0) != 0) {
+    GTEST_SKIP() << "nobody cannot start " << INSET_EXE
+                 << " (is a folder above it closed to others?): it gave exit status "
+                 << probe.exit_status << ", signal " << probe.signal << " and "
+                 << (probe.err.empty() ? "no message" : "the message: " + probe.err);
+  }
+  const Tree before = Snapshot();
 
-  EXPECT_TRUE(FailedWith(as_nobody("out.txt"), "EFCreateError",
+  EXPECT_TRUE(FailedWith(as_nobody({"in.txt", "out.txt"}), "EFCreateError",
                          Expand("Cannot create file \"{dir}/out.txt\". Permission denied")));
   const Tree after = Snapshot();
   EXPECT_EQ(after, before) << "holds:\n" << ShownTree(after);
 
   // A file that lets everyone write it is written: it is the file that
   // refuses, not the way the tool was started.
-  EXPECT_TRUE(Succeeded(as_nobody("open.txt")));
+  EXPECT_TRUE(Succeeded(as_nobody({"in.txt", "open.txt"})));
   EXPECT_EQ(Read("open.txt"), " a\r\n b\r\n");
 }
 
