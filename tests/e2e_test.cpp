@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using inset_test::BuiltProgram;
 using inset_test::CaseName;
 using inset_test::FailedWith;
 using inset_test::PrintTo;  // found with the rows of this file's tables
@@ -1209,7 +1210,7 @@ TEST_F(InsetTest, FaultIsReportedAsAccessViolation) {
     SCOPED_TRACE(c.access);
     ToolOptions options;
     options.working_directory = dir_;
-    const ToolResult result = RunTool(FAULT_PROBE_EXE, c.argv, options);
+    const ToolResult result = RunTool(BuiltProgram(FAULT_PROBE_EXE), c.argv, options);
 
     ASSERT_EQ(result.start_error, 0);
     EXPECT_TRUE(result.exited) << ShownRun(result);
@@ -1269,7 +1270,8 @@ TEST_F(InsetTest, OverflowAndAbortAreReported) {
   for (const auto& c : kCases) {
     ToolOptions options;
     options.working_directory = dir_;
-    const ToolResult result = RunTool(FAULT_PROBE_EXE, {"fault_probe", c.mode}, options);
+    const ToolResult result =
+        RunTool(BuiltProgram(FAULT_PROBE_EXE), {"fault_probe", c.mode}, options);
     ASSERT_EQ(result.start_error, 0);
     EXPECT_TRUE(result.exited) << c.mode << ": " << ShownRun(result);
     EXPECT_EQ(result.exit_status, 1) << c.mode;

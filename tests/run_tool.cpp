@@ -170,7 +170,16 @@ void ReadBoth(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-std::string ProgramUnderTest(const char* built) {
+std::string BuiltProgram(const char* relative) {
+  // The emulator answers for /proc/self/exe with the emulated program.
+  char self[PATH_MAX];
+  const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (size <= 0) return relative;
+  const std::string path(self, static_cast<std::size_t>(size));
+  return path.substr(0, path.rfind('/') + 1) + relative;
+}
+
+std::string ProgramUnderTest(const std::string& built) {
   const char* other = std::getenv("INSET_PROGRAM");
   return other != nullptr && *other != '\0' ? other : built;
 }

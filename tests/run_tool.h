@@ -55,16 +55,23 @@ struct ToolResult {
   int start_error = 0;
 };
 
+// A program of this build, from its path relative to the folder of the
+// running test program. The build hands the tests relative paths so that
+// their object code is the same in any checkout, and a compiler cache can
+// give it to a fresh clone.
+std::string BuiltProgram(const char* relative);
+
 // The program the end-to-end tests run: `built`, the one this build made,
 // unless INSET_PROGRAM names another build of the same sources for this
 // processor. scripts/package runs the tests so on the programs it packs,
 // which need no tests of their own built beside them.
-std::string ProgramUnderTest(const char* built);
+std::string ProgramUnderTest(const std::string& built);
 
 // Where a test file is given the path of the program it built
 // (INSET_BUILT_EXE), INSET_EXE is the program under test.
 #ifdef INSET_BUILT_EXE
-#define INSET_EXE (::inset_test::ProgramUnderTest(INSET_BUILT_EXE))
+#define INSET_EXE \
+  (::inset_test::ProgramUnderTest(::inset_test::BuiltProgram(INSET_BUILT_EXE)))
 #endif
 
 // Runs `executable` with exactly `argv` (argv[0] included, as given) and

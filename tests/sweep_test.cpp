@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using inset_test::BuiltProgram;
 using inset_test::ReadFile;
 using inset_test::RunTool;
 using inset_test::ToolOptions;
@@ -328,7 +329,7 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
     setenv("INSET_FAIL_CALL", Listed(failures.calls).c_str(), 1);
     setenv("INSET_SWEEP_LOG", log_.c_str(), 1);
     ProbeRun run;
-    run.result = RunTool(SWEEP_PROBE_EXE, argv, options);
+    run.result = RunTool(BuiltProgram(SWEEP_PROBE_EXE), argv, options);
     unsetenv("INSET_FAIL_ALLOC");
     unsetenv("INSET_FAIL_CALL");
     unsetenv("INSET_SWEEP_LOG");

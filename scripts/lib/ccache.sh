@@ -15,7 +15,8 @@
 # The checkout's own folder is left out of the hash (CCACHE_BASEDIR), so
 # that clones in different folders share their objects; with debugging
 # information (the sanitizers' build) the folder is written into the object
-# and then counts.
+# and then counts, unless the build maps it away (-ffile-prefix-map, as the
+# sanitizers' build does).
 
 need_compiler_cache() {
   [ "${INSET_COMPILER_CACHE:-}" = off ] || need ccache ccache
