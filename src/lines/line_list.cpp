@@ -52,14 +52,13 @@ constexpr std::ptrdiff_t kShortLine = 64;
 class StoreBuilder {
  public:
   StoreBuilder(char* store, std::size_t capacity, std::uint64_t* marks,
-               int mark_shift, char spare) noexcept
+               int mark_shift) noexcept
       : store_(store),
         out_(store),
         limit_(store + capacity),
         marks_(marks),
         mark_mask_((std::uint64_t{1} << mark_shift) - 1),
-        mark_shift_(mark_shift),
-        spare_(spare) {}
+        mark_shift_(mark_shift) {}
 
   // Lays out the next piece. Returns whether it held a line end.
   bool Take(const char* piece, std::size_t size) noexcept {
@@ -76,20 +75,24 @@ class StoreBuilder {
     char* out = out_;
     std::uint64_t lines = lines_;
     bool in_line = in_line_;
+    char* spare = store_ + spare_at_;
+    const bool tell_lengths = tell_lengths_;
     const auto append = [&](const char* from, const char* to) {
       if (!in_line) {
         if ((lines & mark_mask_) == 0) {
           marks_[lines >> mark_shift_] = static_cast<std::uint64_t>(out - store_);
         }
         ++lines;
-        *out++ = spare_;
+        spare = out;
+        *out++ = SpareByte::kNoLength;
       }
       const auto length = static_cast<std::size_t>(to - from);
       // The text laid out is never the store's own memory (a piece, or a
       // text the list was handed), so the two never overlap.
-      if (length <= kShortLine && end - from >= kShortLine &&
-          limit_ - out >= kShortLine) {
+      if (length <= 2 * kShortLine && end - from >= 2 * kShortLine &&
+          limit_ - out >= 2 * kShortLine) {
         std::memcpy(out, from, kShortLine);
+        if (length > kShortLine) std::memcpy(out + kShortLine, from + kShortLine, kShortLine);
       } else {
         std::memcpy(out, from, length);
       }
@@ -100,6 +103,9 @@ class StoreBuilder {
     std::size_t end_size = 0;
     while (scanner.Next(&at, &end_size)) {
       append(p, at);
+      // Known only now; the spare byte is still in the cache, unless the
+      // line was long.
+      if (tell_lengths) *spare = SpareByte::For(static_cast<std::size_t>(out - spare - 1));
       *out++ = '\r';
       *out++ = '\n';
       in_line = false;
@@ -114,6 +120,7 @@ class StoreBuilder {
     out_ = out;
     lines_ = lines;
     in_line_ = in_line;
+    spare_at_ = static_cast<std::size_t>(spare - store_);
     return at != nullptr;
   }
 
@@ -133,9 +140,16 @@ class StoreBuilder {
     marks_ = marks;
   }
 
+  // From here on the spare bytes say no length: the store is on disk, where
+  // giving each line its space would write every page back once more.
+  void StopTellingLengths() noexcept { tell_lengths_ = false; }
+
   // The text has ended: a last line without a line end gets one.
   void Finish() noexcept {
     if (!in_line_) return;
+    if (tell_lengths_) {
+      store_[spare_at_] = SpareByte::For(static_cast<std::size_t>(out_ - store_) - spare_at_ - 1);
+    }
     *out_++ = '\r';
     *out_++ = '\n';
     in_line_ = false;
@@ -151,7 +165,8 @@ class StoreBuilder {
   std::uint64_t* marks_;
   const std::uint64_t mark_mask_;
   const int mark_shift_;
-  const char spare_;
+  std::size_t spare_at_ = 0;  // the spare byte of the line last begun
+  bool tell_lengths_ = true;
   std::uint64_t lines_ = 0;
   bool in_line_ = false;   // a line has begun and not yet ended
   bool after_cr_ = false;  // the last piece ended with a CR
@@ -240,7 +255,7 @@ class TStringList::Loading {
   LargeBuffer store_;
   LargeBuffer marks_;
   LargeBuffer piece_;
-  StoreBuilder builder_{nullptr, 0, nullptr, kMarkShift, kSpareFill};
+  StoreBuilder builder_{nullptr, 0, nullptr, kMarkShift};
   std::uint64_t fits_ = 0;  // store and mark bytes known to fit
   std::uint64_t settled_ = 0;  // store bytes sent to disk
   std::uint64_t marks_settled_ = 0;
@@ -368,6 +383,7 @@ void TStringList::Loading::KeepOnDisk(const Need& need) {
 }
 
 void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_used) {
+  builder_.StopTellingLengths();
   store_.MoveToDisk(store_used);
   marks_.MoveToDisk(marks_used);
   Follow();
@@ -444,7 +460,7 @@ void TStringList::LoadFromText(std::string_view text) {
   LargeBuffer store(env_, store_size);
   LargeBuffer mark_buffer(env_, mark_bytes);
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-  StoreBuilder builder(store.data(), store_size, marks, kMarkShift, kSpareFill);
+  StoreBuilder builder(store.data(), store_size, marks, kMarkShift);
   {
     const PrefaultScope prefault(env_, store.data(), store_size);
     builder.Take(begin, static_cast<std::size_t>(text_size));
@@ -490,6 +506,13 @@ void TStringList::PutCopy(std::int64_t index, std::string_view head,
   moved_[index] = {copy, size};
 }
 
+std::uint64_t TStringList::FindSlotEnd(std::uint64_t from) const noexcept {
+  // No line as loaded holds a CR, and a spare byte never is one: the first
+  // CR from here ends the slot.
+  const void* cr = std::memchr(store_ + from, '\r', store_size_ - from);
+  return static_cast<std::uint64_t>(static_cast<const char*>(cr) - store_);
+}
+
 TStringList::Slot TStringList::FindFar(std::int64_t index) const {
   const std::int64_t line = index & ~(kMarkEvery - 1);
   if (found_line_ < line || found_line_ > index) {
@@ -497,7 +520,6 @@ TStringList::Slot TStringList::FindFar(std::int64_t index) const {
     // (its CR LF ends where the mark's slot begins; unsigned, so a mark at
     // 0 comes back to 0).
     const std::uint64_t at = marks_[index >> kMarkShift];
-    scanner_ = LineEndScanner(store_ + at, store_ + store_size_);
     found_ = {0, at - 2};
     found_line_ = line - 1;
   }

@@ -15,8 +15,11 @@
 // hold the store, it and its marks are moved onto a temporary file, at the
 // same addresses where the OS can keep them: the rest of the list works on
 // as before, the kernel paging the store in and out. It marks where every
-// 128th slot starts, and finds the others by their CR LF, which no line as
-// loaded holds. Which lines have taken their spare byte is a count of the
+// 128th slot starts, and finds the others from there: until a line takes
+// its spare byte, that byte holds the line's length when it is short (so
+// the next slot is found without reading the line), and otherwise the
+// slot ends at the first CR, which no line as loaded holds. Which lines
+// have taken their spare byte is a count of the
 // first lines that all have, plus the few beyond it that have (a set), and
 // replaced lines are kept in a map: both are empty on the tool's own path.
 //
@@ -36,7 +39,6 @@
 #include <vector>
 
 #include "lines/large_buffer.h"
-#include "lines/line_scan.h"
 #include "platform/env.h"
 
 namespace inset {
@@ -57,6 +59,24 @@ class JoinedText {
   const char* data_;
   std::size_t size_;
   LargeBuffer owned_;
+};
+
+// What a slot's spare byte holds until its line takes it. The layout
+// writes each short line's length there, as it knows it anyway, so that a
+// pass over the lines need not look for their ends a second time. A
+// length is never a CR or an LF, so slots can still be found by their line
+// ends, and "no length" is a space: a store on disk is laid out with no
+// lengths, so that giving each line its space leaves its pages as they
+// are, not to be written back.
+struct SpareByte {
+  static constexpr char kNoLength = ' ';
+  static constexpr unsigned char kFirstLength = '!';  // a line of 0 bytes
+  static constexpr unsigned char kLong = 0xFF;         // longer than the most
+  static constexpr std::size_t kMost = kLong - 1 - kFirstLength;
+
+  static constexpr char For(std::size_t length) noexcept {
+    return static_cast<char>(length <= kMost ? kFirstLength + length : kLong);
+  }
 };
 
 class TStringList {
@@ -103,8 +123,10 @@ class TStringList {
       if (tail.data() == store_ + slot.begin + 1 &&
           tail.size() == slot.end - slot.begin - 1) {
         // The old bytes stay where they are, so a text handed out earlier
-        // still reads them; only the spare byte in front is new.
-        if (head.front() != kSpareFill) store_[slot.begin] = head.front();
+        // still reads them; only the spare byte in front is new. A byte
+        // that holds the head already is not written: on disk, the page
+        // would have to be written back.
+        if (store_[slot.begin] != head.front()) store_[slot.begin] = head.front();
         MarkPrefixed(index);
         return;
       }
@@ -130,11 +152,6 @@ class TStringList {
   // CR LF. Where slot k * kMarkEvery starts is mark k.
   static constexpr int kMarkShift = 7;
   static constexpr std::int64_t kMarkEvery = std::int64_t{1} << kMarkShift;
-  // What a spare byte holds until it is taken. Going over every line's
-  // spare byte again would bring the whole store through the cache once
-  // more.
-  static constexpr char kSpareFill = ' ';
-
   // A slot: its spare byte's offset, and its CR's.
   struct Slot {
     std::uint64_t begin;
@@ -166,17 +183,27 @@ class TStringList {
     if (index == found_line_ + 1 && found_line_ >= 0) return FindNext();
     return FindFar(index);
   }
-  // The slot after the one found last. The scanner stands just past that
-  // one's CR LF.
+  // The slot after the one found last.
   Slot FindNext() const {
-    const char* cr = nullptr;
-    std::size_t size = 0;
-    scanner_.Next(&cr, &size);
-    found_ = {found_.end + 2, static_cast<std::uint64_t>(cr - store_)};
+    const std::uint64_t begin = found_.end + 2;
     ++found_line_;
-    if (found_.end >= settle_at_) SettleBehind();
-    return found_;
+    const auto spare = static_cast<unsigned char>(store_[begin]);
+    std::uint64_t end = 0;
+    if (Prefixed(found_line_) || spare < SpareByte::kFirstLength) {
+      end = FindSlotEnd(begin + 1);
+    } else if (spare != SpareByte::kLong) {
+      end = begin + 1 + (spare - SpareByte::kFirstLength);
+    } else {
+      end = FindSlotEnd(begin + 2 + SpareByte::kMost);
+    }
+    found_ = {begin, end};
+    if (end >= settle_at_) SettleBehind();
+    // From the registers, not read back from found_: the two halves were
+    // just stored as one, and loading a half of that store at once stalls.
+    return {begin, end};
   }
+  // Where the slot whose line holds byte `from` ends: its CR.
+  std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
   void SettleBehind() const noexcept;
   void Clear() noexcept;
@@ -214,8 +241,6 @@ class TStringList {
   mutable std::uint64_t settled_ = 0;
   mutable std::int64_t found_line_ = -1;  // the line found last, and its slot
   mutable Slot found_{};
-  // Finds the slot ends after the one found last, many bytes a step.
-  mutable LineEndScanner scanner_{nullptr, nullptr};
   // Lines that have taken their spare byte: all below the first, and those
   // in the set.
   std::int64_t prefixed_below_ = 0;

@@ -622,7 +622,10 @@ class ManyLines : public testing::TestWithParam<AccessOrder> {};
 TEST_P(ManyLines, AnyOrderOfAccessGivesTheSameLines) {
   std::string text;
   for (int i = 0; i < 1000; ++i) {
-    text.append(static_cast<std::size_t>(i * 7 % 41), static_cast<char>('a' + i % 26));
+    // Mostly short lines; some around 222 bytes, beyond which the list no
+    // longer keeps a line's length, and some of 1000.
+    const int length = i % 10 == 9 ? 215 + i % 15 : i % 100 == 55 ? 1000 : i * 7 % 41;
+    text.append(static_cast<std::size_t>(length), static_cast<char>('a' + i % 26));
     text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r";
   }
   TStringList list;
@@ -720,12 +723,14 @@ class TrickleEnv : public InertEnv {
 // between two reads must come out as if it had come in one.
 TEST(LineListReads, LinesCutBetweenReadsComeOutWhole) {
   const std::string long_line(200, 'L');
+  const std::string longer(222, 'M');
   const std::string texts[] = {
       "a\r\nb\rc\nd",  "\r\r\n\n\r",         "\r\n\r\n",         "x\r",
       "\r",            "one\r\ntwo\r\n",      "ab\0cd\r\n"s,      "\r\0\n"s,
       "\n\n\r\r",      long_line + "\r\n" + long_line + "\r" + long_line,
       // A line longer than a read, then what may follow it.
       long_line + '\0' + long_line,  long_line + "\r",  long_line + "\n\r\n" + long_line,
+      longer + "\r\n" + longer.substr(1) + "\n" + longer + 'x',
   };
   for (const std::string& text : texts) {
     const Lines expected = ReferenceSplit(text);
