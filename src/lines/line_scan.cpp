@@ -21,6 +21,11 @@
 #endif
 
 namespace inset {
+
+namespace scan_detail {
+bool plain_blocks = false;
+}  // namespace scan_detail
+
 namespace {
 
 // The count's one loop, over the lanes of any width: counts from `p` on,
@@ -92,28 +97,8 @@ class Sse2Lanes {
   __m128i pair_ = _mm_setzero_si128();
 };
 
-void MasksSse2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  *crs = 0;
-  *lfs = 0;
-  for (std::ptrdiff_t part = 0; part < 4; ++part) {
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-    const auto is_cr =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
-    const auto is_lf =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
-    *crs |= std::uint64_t{is_cr} << (16 * part);
-    *lfs |= std::uint64_t{is_lf} << (16 * part);
-  }
-}
-
 const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
   return CountWith<Sse2Lanes>(p, end, counts);
-}
-void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
-  MasksSse2(block, crs, lfs);
 }
 #endif
 
@@ -150,34 +135,8 @@ class NeonLanes {
   uint8x16_t pair_ = vdupq_n_u8(0);
 };
 
-// NEON has no movemask. The block is loaded de-interleaved, so that lane j
-// of vector k holds byte 4j + k: three shift-and-inserts then gather the
-// four compares of bytes 4j to 4j + 3 into one byte, whose two nibbles are
-// alike, and one narrowing shift keeps a nibble of each byte, in order.
-void MasksNeon(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
-  const uint8x16x4_t bytes = vld4q_u8(reinterpret_cast<const std::uint8_t*>(block));
-  const auto mask = [&bytes](uint8x16_t of) {
-    // Each byte: bit 7 from the first argument, bits 6 to 0 from the
-    // second's bit 7.
-    const uint8x16_t one_two = vsriq_n_u8(vceqq_u8(bytes.val[1], of),
-                                          vceqq_u8(bytes.val[0], of), 1);
-    const uint8x16_t three_four = vsriq_n_u8(vceqq_u8(bytes.val[3], of),
-                                             vceqq_u8(bytes.val[2], of), 1);
-    // Bits 7 to 4: bytes 4j + 3 to 4j; the low nibble repeats them.
-    const uint8x16_t four = vsriq_n_u8(three_four, one_two, 2);
-    const uint8x16_t both = vsriq_n_u8(four, four, 4);
-    const uint8x8_t packed = vshrn_n_u16(vreinterpretq_u16_u8(both), 4);
-    return vget_lane_u64(vreinterpret_u64_u8(packed), 0);
-  };
-  *crs = mask(vdupq_n_u8('\r'));
-  *lfs = mask(vdupq_n_u8('\n'));
-}
-
 const char* CountVector(const char* p, const char* end, LineEndCounts* counts) noexcept {
   return CountWith<NeonLanes>(p, end, counts);
-}
-void MasksVector(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
-  MasksNeon(block, crs, lfs);
 }
 #endif
 
@@ -230,20 +189,6 @@ class Avx2Lanes {
 __attribute__((target("avx2")))
 const char* CountAvx2(const char* p, const char* end, LineEndCounts* counts) noexcept {
   return CountWith<Avx2Lanes>(p, end, counts);
-}
-
-__attribute__((target("avx2")))
-void MasksAvx2(const char* block, std::uint64_t* crs, std::uint64_t* lfs) noexcept {
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  const auto mask = [](__m256i bytes, __m256i of) __attribute__((target("avx2"))) {
-    return std::uint64_t{static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, of)))};
-  };
-  *crs = mask(low, cr) | (mask(high, cr) << 32);
-  *lfs = mask(low, lf) | (mask(high, lf) << 32);
 }
 
 // Asks the processor itself, three questions. The compiler's own probe
@@ -306,6 +251,7 @@ bool ChooseScan(ScanPath path) noexcept {
 #endif
   if (!available) return false;
   scan_path = path;
+  scan_detail::plain_blocks = path == ScanPath::kPlain;
 #if defined(INSET_HAVE_AVX2_PATH)
   asked = true;
 #endif
@@ -333,51 +279,17 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept {
   return counts;
 }
 
-LineEndScanner::LineEndScanner(const char* begin, const char* end) noexcept
-    : block_(begin), end_(end) {
-  // A file is laid out from pieces read one by one, never counted whole.
-  ChooseByLength(end - begin);
-  Load();
-}
-
-void LineEndScanner::Load() noexcept {
-  const std::ptrdiff_t left = end_ - block_;
-  // Ask for blocks well ahead: waiting for each one as the search reaches
-  // it costs more than reading it.
-  if (left > static_cast<std::ptrdiff_t>(kPrefetchDistance)) {
-    __builtin_prefetch(block_ + kPrefetchDistance);
+void LineEndScanner::PlainMasks(std::ptrdiff_t left, std::uint64_t* crs,
+                                 std::uint64_t* lfs) const noexcept {
+  const std::ptrdiff_t size = std::min(left, static_cast<std::ptrdiff_t>(kBlock));
+  std::uint64_t cr_bits = 0;
+  std::uint64_t lf_bits = 0;
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
+    cr_bits |= std::uint64_t{block_[i] == '\r'} << i;
+    lf_bits |= std::uint64_t{block_[i] == '\n'} << i;
   }
-  std::uint64_t crs = 0;
-  std::uint64_t lfs = 0;
-  const bool whole = left >= static_cast<std::ptrdiff_t>(kBlock);
-#if defined(INSET_HAVE_AVX2_PATH)
-  if (whole && scan_path == ScanPath::kWide) {
-    MasksAvx2(block_, &crs, &lfs);
-  } else
-#endif
-#if defined(INSET_HAVE_VECTOR_PATH)
-  if (whole && scan_path == ScanPath::kVector) {
-    MasksVector(block_, &crs, &lfs);
-  } else
-#endif
-  {
-    const std::ptrdiff_t size = std::min(left, static_cast<std::ptrdiff_t>(kBlock));
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
-      crs |= std::uint64_t{block_[i] == '\r'} << i;
-      lfs |= std::uint64_t{block_[i] == '\n'} << i;
-    }
-  }
-  // The first byte is the LF of a pair that began in the last block, behind
-  // the line end last given, so it may have changed since: it counts as
-  // that LF and no more.
-  crs &= ~carried_lf_;
-  lfs &= ~carried_lf_;
-  // A CR in the last byte pairs with an LF that starts the next block.
-  const std::uint64_t next_is_lf =
-      left > static_cast<std::ptrdiff_t>(kBlock) && block_[kBlock] == '\n' ? 1 : 0;
-  pairs_ = crs & ((lfs >> 1) | (next_is_lf << 63));
-  ends_ = (crs | lfs) & ~(pairs_ << 1);
-  carried_lf_ = pairs_ >> 63;
+  *crs = cr_bits;
+  *lfs = lf_bits;
 }
 
 }  // namespace inset
