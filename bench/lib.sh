@@ -9,6 +9,7 @@ BUILD_DIR=$REPO_DIR/build-release
 INSET=$BUILD_DIR/inset
 MAKE_TEXT=$OUT_DIR/make_text
 MAKE_SHAPE=$OUT_DIR/make_shape
+# shellcheck disable=SC2034  # used by bench/run, which sources this file
 WARM_MEMORY=$OUT_DIR/warm_memory
 # The text is bytes; the C locale also makes sed, gawk and perl their fastest.
 export LC_ALL=C
