@@ -504,6 +504,7 @@ void TStringList::PutCopy(std::int64_t index, std::string_view head,
   if (!head.empty()) std::memcpy(copy, head.data(), head.size());
   if (!tail.empty()) std::memcpy(copy + head.size(), tail.data(), tail.size());
   moved_[index] = {copy, size};
+  simple_ = false;
 }
 
 std::uint64_t TStringList::FindSlotEnd(std::uint64_t from) const noexcept {
@@ -523,19 +524,21 @@ TStringList::Slot TStringList::FindFar(std::int64_t index) const {
     found_ = {0, at - 2};
     found_line_ = line - 1;
   }
-  while (found_line_ < index) FindNext();
+  while (found_line_ < index) FindNext(Prefixed(found_line_ + 1));
   return found_;
 }
 
 void TStringList::MarkPrefixedOutOfOrder(std::int64_t index) {
   if (index != prefixed_below_) {
     prefixed_beyond_.insert(index);
+    simple_ = false;
     return;
   }
   ++prefixed_below_;
   while (!prefixed_beyond_.empty() && prefixed_beyond_.erase(prefixed_below_) != 0) {
     ++prefixed_below_;
   }
+  simple_ = prefixed_beyond_.empty() && moved_.empty();
 }
 
 char* TStringList::Allocate(std::size_t size) {
@@ -638,9 +641,11 @@ void TStringList::Clear() noexcept {
   settle_at_ = UINT64_MAX;
   settled_ = 0;
   found_line_ = -1;
+  found_ = kBeforeFirst;
   prefixed_below_ = 0;
   prefixed_beyond_.clear();
   moved_.clear();
+  simple_ = true;
   chunks_.clear();
   chunk_used_ = 0;
   loaded_from_ = {};

@@ -97,6 +97,11 @@ class TStringList {
   // is loaded again or destroyed, whatever is put in its place meanwhile.
   // Raises EStringListError for an index outside the list.
   std::string_view Get(std::int64_t index) const {
+    if (InOrder(index) && index == found_line_ + 1 && index < count_) {
+      // The driver's way, line after line: fewer questions to ask.
+      const Slot slot = FindNext(false);
+      return {store_ + slot.begin + 1, static_cast<std::size_t>(slot.end - slot.begin - 1)};
+    }
     CheckIndex(index);
     if (!moved_.empty()) {
       const auto found = moved_.find(index);
@@ -114,19 +119,13 @@ class TStringList {
   // two parts spares the caller forming it: one byte put in front of the
   // line as it stands takes the spare byte and copies nothing.
   void Put(std::int64_t index, std::string_view head, std::string_view tail) {
+    if (InOrder(index) && index == found_line_ && TakesSpareByte(head, tail, found_)) {
+      ++prefixed_below_;
+      return;
+    }
     CheckIndex(index);
-    // The spare byte may take any byte but a line end: slots are found by
-    // their line ends.
-    if (head.size() == 1 && head.front() != '\r' && head.front() != '\n' &&
-        !IsMoved(index) && !Prefixed(index)) {
-      const Slot slot = Find(index);
-      if (tail.data() == store_ + slot.begin + 1 &&
-          tail.size() == slot.end - slot.begin - 1) {
-        // The old bytes stay where they are, so a text handed out earlier
-        // still reads them; only the spare byte in front is new. A byte
-        // that holds the head already is not written: on disk, the page
-        // would have to be written back.
-        if (store_[slot.begin] != head.front()) store_[slot.begin] = head.front();
+    if (!IsMoved(index) && !Prefixed(index)) {
+      if (TakesSpareByte(head, tail, Find(index))) {
         MarkPrefixed(index);
         return;
       }
@@ -157,7 +156,28 @@ class TStringList {
     std::uint64_t begin;
     std::uint64_t end;
   };
+  static constexpr Slot kBeforeFirst{0, UINT64_MAX - 1};
 
+  // Line `index` is the first not to have taken its spare byte, and no
+  // line beyond it has, nor been replaced.
+  bool InOrder(std::int64_t index) const noexcept {
+    return index == prefixed_below_ && simple_;
+  }
+  // `head` followed by `tail` is one byte in front of the line in `slot`,
+  // as it stands, and it is put there. The old bytes stay where they are,
+  // so a text handed out earlier still reads them; only the spare byte in
+  // front is new. A byte that holds the head already is not written: on
+  // disk, the page would have to be written back.
+  bool TakesSpareByte(std::string_view head, std::string_view tail, Slot slot) {
+    // The spare byte may take any byte but a line end: slots are found by
+    // their line ends.
+    if (head.size() != 1 || head.front() == '\r' || head.front() == '\n' ||
+        tail.data() != store_ + slot.begin + 1 || tail.size() != slot.end - slot.begin - 1) {
+      return false;
+    }
+    if (store_[slot.begin] != head.front()) store_[slot.begin] = head.front();
+    return true;
+  }
   void CheckIndex(std::int64_t index) const {
     if (index < 0 || index >= count_) RaiseIndexError(index);
   }
@@ -180,16 +200,17 @@ class TStringList {
   // mark at or before it.
   Slot Find(std::int64_t index) const {
     if (index == found_line_) return found_;
-    if (index == found_line_ + 1 && found_line_ >= 0) return FindNext();
+    if (index == found_line_ + 1) return FindNext(Prefixed(index));
     return FindFar(index);
   }
-  // The slot after the one found last.
-  Slot FindNext() const {
+  // The slot after the one found last, whose line has taken its spare
+  // byte or not.
+  Slot FindNext(bool prefixed) const {
     const std::uint64_t begin = found_.end + 2;
     ++found_line_;
     const auto spare = static_cast<unsigned char>(store_[begin]);
     std::uint64_t end = 0;
-    if (Prefixed(found_line_) || spare < SpareByte::kFirstLength) {
+    if (prefixed || spare < SpareByte::kFirstLength) {
       end = FindSlotEnd(begin + 1);
     } else if (spare != SpareByte::kLong) {
       end = begin + 1 + (spare - SpareByte::kFirstLength);
@@ -239,12 +260,16 @@ class TStringList {
   // this far on; never, for a store in memory.
   mutable std::uint64_t settle_at_ = UINT64_MAX;
   mutable std::uint64_t settled_ = 0;
-  mutable std::int64_t found_line_ = -1;  // the line found last, and its slot
-  mutable Slot found_{};
+  // The line found last, and its slot; before the first, a slot whose CR
+  // LF would end where the store begins (unsigned, so it comes back to 0).
+  mutable std::int64_t found_line_ = -1;
+  mutable Slot found_{kBeforeFirst};
   // Lines that have taken their spare byte: all below the first, and those
   // in the set.
   std::int64_t prefixed_below_ = 0;
   std::unordered_set<std::int64_t> prefixed_beyond_;
+  // Neither that set nor the map below holds anything.
+  bool simple_ = true;
   // Lines replaced by a copy, and the chunks the copies are kept in.
   std::unordered_map<std::int64_t, std::string_view> moved_;
   std::vector<LargeBuffer> chunks_;
