@@ -48,17 +48,14 @@ constexpr std::ptrdiff_t kShortLine = 64;
 
 // Lays out the store from the text as it comes, in pieces of any size: the
 // slot of each line (its spare byte, its bytes, CR LF) and a mark at every
-// kMarkEvery-th slot. A line, or a CR LF, may be cut between two pieces.
+// (1 << kMarkShift)-th slot. A line, or a CR LF, may be cut between two
+// pieces. The mark's spacing is a constant, so that the check made at every
+// line is a test against a constant.
+template <int kMarkShift>
 class StoreBuilder {
  public:
-  StoreBuilder(char* store, std::size_t capacity, std::uint64_t* marks,
-               int mark_shift) noexcept
-      : store_(store),
-        out_(store),
-        limit_(store + capacity),
-        marks_(marks),
-        mark_mask_((std::uint64_t{1} << mark_shift) - 1),
-        mark_shift_(mark_shift) {}
+  StoreBuilder(char* store, std::size_t capacity, std::uint64_t* marks) noexcept
+      : store_(store), out_(store), limit_(store + capacity), marks_(marks) {}
 
   // Lays out the next piece. Returns whether it held a line end.
   bool Take(const char* piece, std::size_t size) noexcept {
@@ -74,23 +71,17 @@ class StoreBuilder {
     // them after every byte written.
     char* out = out_;
     std::uint64_t lines = lines_;
-    bool in_line = in_line_;
-    char* spare = store_ + spare_at_;
+    char* const limit = limit_;
+    std::uint64_t* const marks = marks_;
+    char* const store = store_;
     const bool tell_lengths = tell_lengths_;
-    const auto append = [&](const char* from, const char* to) {
-      if (!in_line) {
-        if ((lines & mark_mask_) == 0) {
-          marks_[lines >> mark_shift_] = static_cast<std::uint64_t>(out - store_);
-        }
-        ++lines;
-        spare = out;
-        *out++ = SpareByte::kNoLength;
-      }
+    // Copies [from, to) to `out` on.
+    const auto copy = [&](const char* from, const char* to) {
       const auto length = static_cast<std::size_t>(to - from);
       // The text laid out is never the store's own memory (a piece, or a
       // text the list was handed), so the two never overlap.
       if (length <= 2 * kShortLine && end - from >= 2 * kShortLine &&
-          limit_ - out >= 2 * kShortLine) {
+          limit - out >= 2 * kShortLine) {
         std::memcpy(out, from, kShortLine);
         if (length > kShortLine) std::memcpy(out + kShortLine, from + kShortLine, kShortLine);
       } else {
@@ -98,30 +89,75 @@ class StoreBuilder {
       }
       out += length;
     };
+    // A new line's slot: its mark, if it has one, and its spare byte.
+    const auto begin_slot = [&]() {
+      if ((lines & ((std::uint64_t{1} << kMarkShift) - 1)) == 0) {
+        marks[lines >> kMarkShift] = static_cast<std::uint64_t>(out - store);
+      }
+      ++lines;
+      return out++;
+    };
+    // CR LF after a line.
+    const auto end_slot = [&]() {
+      out[0] = '\r';
+      out[1] = '\n';
+      out += 2;
+    };
+    // What the spare byte at `spare` holds once its line has ended here.
+    const auto spare_for = [&](const char* spare) {
+      return tell_lengths ? SpareByte::For(static_cast<std::size_t>(out - spare - 1))
+                          : SpareByte::kNoLength;
+    };
+
     LineEndScanner scanner(p, end);
     const char* at = nullptr;
     std::size_t end_size = 0;
-    while (scanner.Next(&at, &end_size)) {
-      append(p, at);
-      // Known only now; the spare byte is still in the cache, unless the
-      // line was long.
-      if (tell_lengths) *spare = SpareByte::For(static_cast<std::size_t>(out - spare - 1));
-      *out++ = '\r';
-      *out++ = '\n';
-      in_line = false;
+    bool ended = scanner.Next(&at, &end_size);
+    const bool any_end = ended;
+    if (in_line_) {
+      // The line under way goes on into this piece.
+      if (!ended) {
+        copy(p, end);
+        out_ = out;
+        return false;
+      }
+      copy(p, at);
+      // Its spare byte may lie in a part of a store on disk that has been
+      // written out: it says no length there, and is left alone.
+      if (tell_lengths) store[spare_at_] = spare_for(store + spare_at_);
+      end_slot();
+      in_line_ = false;
       p = at + end_size;
+      ended = scanner.Next(&at, &end_size);
+    }
+    const char* last_at = at;
+    std::size_t last_size = end_size;
+    // The lines that begin and end in this piece: most of the text.
+    while (ended) {
+      char* const spare = begin_slot();
+      copy(p, at);
+      // The length, known only now; the spare byte is still in the cache
+      // unless the line was long.
+      *spare = spare_for(spare);
+      end_slot();
+      p = at + end_size;
+      last_at = at;
+      last_size = end_size;
+      ended = scanner.Next(&at, &end_size);
     }
     // A CR that ends the piece may be the first half of a CR LF.
-    after_cr_ = at == end - 1 && end_size == 1 && *at == '\r';
+    after_cr_ = any_end && last_at == end - 1 && last_size == 1 && *last_at == '\r';
     if (p != end) {
-      append(p, end);
-      in_line = true;
+      // A line that goes on into the next piece.
+      char* const spare = begin_slot();
+      *spare = SpareByte::kNoLength;
+      copy(p, end);
+      spare_at_ = static_cast<std::size_t>(spare - store);
+      in_line_ = true;
     }
     out_ = out;
     lines_ = lines;
-    in_line_ = in_line;
-    spare_at_ = static_cast<std::size_t>(spare - store_);
-    return at != nullptr;
+    return any_end;
   }
 
   // Where the next bytes of a line under way go, and taking `size` bytes
@@ -148,7 +184,8 @@ class StoreBuilder {
   void Finish() noexcept {
     if (!in_line_) return;
     if (tell_lengths_) {
-      store_[spare_at_] = SpareByte::For(static_cast<std::size_t>(out_ - store_) - spare_at_ - 1);
+      store_[spare_at_] =
+          SpareByte::For(static_cast<std::size_t>(out_ - store_) - spare_at_ - 1);
     }
     *out_++ = '\r';
     *out_++ = '\n';
@@ -163,8 +200,6 @@ class StoreBuilder {
   char* out_;
   char* limit_;
   std::uint64_t* marks_;
-  const std::uint64_t mark_mask_;
-  const int mark_shift_;
   std::size_t spare_at_ = 0;  // the spare byte of the line last begun
   bool tell_lengths_ = true;
   std::uint64_t lines_ = 0;
@@ -255,7 +290,7 @@ class TStringList::Loading {
   LargeBuffer store_;
   LargeBuffer marks_;
   LargeBuffer piece_;
-  StoreBuilder builder_{nullptr, 0, nullptr, kMarkShift};
+  StoreBuilder<kMarkShift> builder_{nullptr, 0, nullptr};
   std::uint64_t fits_ = 0;  // store and mark bytes known to fit
   std::uint64_t settled_ = 0;  // store bytes sent to disk
   std::uint64_t marks_settled_ = 0;
@@ -460,7 +495,7 @@ void TStringList::LoadFromText(std::string_view text) {
   LargeBuffer store(env_, store_size);
   LargeBuffer mark_buffer(env_, mark_bytes);
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
-  StoreBuilder builder(store.data(), store_size, marks, kMarkShift);
+  StoreBuilder<kMarkShift> builder(store.data(), store_size, marks);
   {
     const PrefaultScope prefault(env_, store.data(), store_size);
     builder.Take(begin, static_cast<std::size_t>(text_size));
