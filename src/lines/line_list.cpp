@@ -177,8 +177,29 @@ class StoreBuilder {
   }
 
   // From here on the spare bytes say no length: the store is on disk, where
-  // giving each line its space would write every page back once more.
-  void StopTellingLengths() noexcept { tell_lengths_ = false; }
+  // giving each line its space would write every page back once more. The
+  // lengths told so far are taken back, before the store is written out.
+  void StopTellingLengths() noexcept {
+    if (!tell_lengths_) return;
+    tell_lengths_ = false;
+    const char* const end = out_;
+    char* slot = store_;
+    // Slot after slot, up to the line under way, whose spare byte tells no
+    // length yet.
+    while (slot < end) {
+      const auto spare = static_cast<unsigned char>(*slot);
+      const char* cr = nullptr;
+      if (spare >= SpareByte::kFirstLength && spare != SpareByte::kLong) {
+        cr = slot + 1 + (spare - SpareByte::kFirstLength);
+      } else {
+        const char* const from = slot + 1 + (spare == SpareByte::kLong ? SpareByte::kMost + 1 : 0);
+        cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+        if (cr == nullptr) return;
+      }
+      *slot = SpareByte::kNoLength;
+      slot += cr - slot + 2;
+    }
+  }
 
   // The text has ended: a last line without a line end gets one.
   void Finish() noexcept {
@@ -542,7 +563,7 @@ void TStringList::PutCopy(std::int64_t index, std::string_view head,
   simple_ = false;
 }
 
-std::uint64_t TStringList::FindSlotEnd(std::uint64_t from) const noexcept {
+std::uint64_t TStringList::FindSlotEndFar(std::uint64_t from) const noexcept {
   // No line as loaded holds a CR, and a spare byte never is one: the first
   // CR from here ends the slot.
   const void* cr = std::memchr(store_ + from, '\r', store_size_ - from);

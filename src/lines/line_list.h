@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "lines/large_buffer.h"
+#include "lines/line_scan.h"
 #include "platform/env.h"
 
 namespace inset {
@@ -223,8 +224,17 @@ class TStringList {
     // just stored as one, and loading a half of that store at once stalls.
     return {begin, end};
   }
-  // Where the slot whose line holds byte `from` ends: its CR.
-  std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept;
+  // Where the slot whose line holds byte `from` ends: its CR. A store on
+  // disk tells no lengths, and its lines are short as often as any: the
+  // next 16 bytes are looked at first, before a call that finds any CR.
+  std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept {
+    if (store_size_ - from >= 16) {
+      const int at = scan_detail::FirstCrIn16(store_ + from);
+      if (at < 16) return from + static_cast<std::uint64_t>(at);
+    }
+    return FindSlotEndFar(from);
+  }
+  std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
   void SettleBehind() const noexcept;
   void Clear() noexcept;

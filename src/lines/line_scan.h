@@ -86,6 +86,26 @@ inline void VectorMasks(const char* block, std::uint64_t* crs, std::uint64_t* lf
 #endif
 }
 
+// Where the first CR of the 16 bytes at `p` is; 16 when they hold none.
+inline int FirstCrIn16(const char* p) noexcept {
+#if defined(INSET_SCAN_BLOCKS_SSE2)
+  const auto crs = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('\r'))));
+  return crs == 0 ? 16 : __builtin_ctz(crs);
+#elif defined(INSET_SCAN_BLOCKS_NEON)
+  // Four bits a byte, in order (see VectorMasks).
+  const uint8x16_t is_cr = vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t*>(p)),
+                                    vdupq_n_u8('\r'));
+  const std::uint64_t crs =
+      vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(is_cr), 4)), 0);
+  return crs == 0 ? 16 : __builtin_ctzll(crs) / 4;
+#else
+  int at = 0;
+  while (at < 16 && p[at] != '\r') ++at;
+  return at;
+#endif
+}
+
 inline constexpr bool kHaveVectorMasks =
 #if defined(INSET_SCAN_BLOCKS_SSE2) || defined(INSET_SCAN_BLOCKS_NEON)
     true;
@@ -112,9 +132,7 @@ LineEndCounts CountLineEnds(const char* begin, const char* end) noexcept;
 // end is a bit search rather than a byte loop, and it never branches on
 // which kind of line end it met.
 //
-// A block is read when the search reaches it. Bytes behind the line end
-// last given are not read again, so they may change afterwards without
-// harm: the line list gives a line's spare byte its new value there.
+// A block is read when the search reaches it, and not read again.
 class LineEndScanner {
  public:
   LineEndScanner(const char* begin, const char* end) noexcept : block_(begin), end_(end) {
@@ -157,9 +175,8 @@ class LineEndScanner {
     } else {
       PlainMasks(left, &crs, &lfs);
     }
-    // The first byte is the LF of a pair that began in the last block,
-    // behind the line end last given, so it may have changed since: it
-    // counts as that LF and no more.
+    // The first byte is the LF of a pair that began in the last block: it
+    // belongs to that line end, and is no line end of its own.
     crs &= ~carried_lf_;
     lfs &= ~carried_lf_;
     // A CR in the last byte pairs with an LF that starts the next block.
