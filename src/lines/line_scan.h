@@ -45,7 +45,7 @@ inline void VectorMasks(const char* block, std::uint64_t* crs, std::uint64_t* lf
   const __m128i lf = _mm_set1_epi8('\n');
   // Written out, not looped: the compiler kept the loop, with a shift by
   // a register each time round.
-  const auto part = [block](int k) {
+  const auto part = [block](std::ptrdiff_t k) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
   };
   const auto bits = [](__m128i bytes, __m128i of) {
