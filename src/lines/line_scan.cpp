@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// The vector ways are those the header's masks have: SSE2, or NEON on a
+// little-endian processor (the bit masks take the first byte for the
+// lowest bit).
+#if defined(INSET_SCAN_BLOCKS_SSE2)
 #define INSET_HAVE_VECTOR_PATH 1
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -11,11 +13,7 @@
 #include <immintrin.h>
 #define INSET_HAVE_AVX2_PATH 1
 #endif
-// The bit masks below take the first byte for the lowest bit, which holds
-// for NEON's lanes on a little-endian processor only.
-#if defined(__aarch64__) && defined(__ARM_NEON) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#include <arm_neon.h>
+#if defined(INSET_SCAN_BLOCKS_NEON)
 #define INSET_HAVE_VECTOR_PATH 1
 #define INSET_HAVE_NEON_PATH 1
 #endif
