@@ -534,6 +534,7 @@ void TStringList::Adopt(LargeBuffer store, std::size_t store_size,
   mark_buffer_ = std::move(mark_buffer);
   marks_ = reinterpret_cast<std::uint64_t*>(mark_buffer_.data());
   count_ = static_cast<std::int64_t>(count);
+  if (count_ > 0) next_in_order_ = 0;
   settle_at_ = storage_.on_disk() ? kDiskStep : UINT64_MAX;
   settled_ = 0;
 }
@@ -560,7 +561,6 @@ void TStringList::PutCopy(std::int64_t index, std::string_view head,
   if (!head.empty()) std::memcpy(copy, head.data(), head.size());
   if (!tail.empty()) std::memcpy(copy + head.size(), tail.data(), tail.size());
   moved_[index] = {copy, size};
-  simple_ = false;
 }
 
 std::uint64_t TStringList::FindSlotEndFar(std::uint64_t from) const noexcept {
@@ -587,14 +587,12 @@ TStringList::Slot TStringList::FindFar(std::int64_t index) const {
 void TStringList::MarkPrefixedOutOfOrder(std::int64_t index) {
   if (index != prefixed_below_) {
     prefixed_beyond_.insert(index);
-    simple_ = false;
     return;
   }
   ++prefixed_below_;
   while (!prefixed_beyond_.empty() && prefixed_beyond_.erase(prefixed_below_) != 0) {
     ++prefixed_below_;
   }
-  simple_ = prefixed_beyond_.empty() && moved_.empty();
 }
 
 char* TStringList::Allocate(std::size_t size) {
@@ -701,7 +699,7 @@ void TStringList::Clear() noexcept {
   prefixed_below_ = 0;
   prefixed_beyond_.clear();
   moved_.clear();
-  simple_ = true;
+  LeaveOrder();
   chunks_.clear();
   chunk_used_ = 0;
   loaded_from_ = {};

@@ -98,11 +98,14 @@ class TStringList {
   // is loaded again or destroyed, whatever is put in its place meanwhile.
   // Raises EStringListError for an index outside the list.
   std::string_view Get(std::int64_t index) const {
-    if (InOrder(index) && index == found_line_ + 1 && index < count_) {
-      // The driver's way, line after line: fewer questions to ask.
+    if (index == next_in_order_ && index >= 0) {
+      // The driver's way, line after line: one question to ask.
       const Slot slot = FindNext(false);
+      next_in_order_ = kNoLine;
+      got_in_order_ = index;
       return {store_ + slot.begin + 1, static_cast<std::size_t>(slot.end - slot.begin - 1)};
     }
+    LeaveOrder();
     CheckIndex(index);
     if (!moved_.empty()) {
       const auto found = moved_.find(index);
@@ -120,10 +123,13 @@ class TStringList {
   // two parts spares the caller forming it: one byte put in front of the
   // line as it stands takes the spare byte and copies nothing.
   void Put(std::int64_t index, std::string_view head, std::string_view tail) {
-    if (InOrder(index) && index == found_line_ && TakesSpareByte(head, tail, found_)) {
+    if (index == got_in_order_ && index >= 0 && TakesSpareByte(head, tail, found_)) {
       ++prefixed_below_;
+      got_in_order_ = kNoLine;
+      next_in_order_ = index + 1 < count_ ? index + 1 : kNoLine;
       return;
     }
+    LeaveOrder();
     CheckIndex(index);
     if (!IsMoved(index) && !Prefixed(index)) {
       if (TakesSpareByte(head, tail, Find(index))) {
@@ -159,10 +165,11 @@ class TStringList {
   };
   static constexpr Slot kBeforeFirst{0, UINT64_MAX - 1};
 
-  // Line `index` is the first not to have taken its spare byte, and no
-  // line beyond it has, nor been replaced.
-  bool InOrder(std::int64_t index) const noexcept {
-    return index == prefixed_below_ && simple_;
+  // The driver's order is over: from here on, every call asks every
+  // question.
+  void LeaveOrder() const noexcept {
+    next_in_order_ = kNoLine;
+    got_in_order_ = kNoLine;
   }
   // `head` followed by `tail` is one byte in front of the line in `slot`,
   // as it stands, and it is put there. The old bytes stay where they are,
@@ -278,8 +285,18 @@ class TStringList {
   // in the set.
   std::int64_t prefixed_below_ = 0;
   std::unordered_set<std::int64_t> prefixed_beyond_;
-  // Neither that set nor the map below holds anything.
-  bool simple_ = true;
+  // While every call so far has been the driver's (each line in turn got,
+  // then given one byte in front), the one line that a Get, or a Put, may
+  // take without asking anything else: the line after the one found last,
+  // every line before it having taken its spare byte and none beyond it;
+  // or the line found last, just got that way. Each call on its way sets
+  // the other's, so that both questions are one compare; a Get or a Put of
+  // any other kind ends the order. kNoLine: no line (the calls check that
+  // the index is not negative, so that asking for line -1 is never taken
+  // for it).
+  static constexpr std::int64_t kNoLine = -1;
+  mutable std::int64_t next_in_order_ = kNoLine;
+  mutable std::int64_t got_in_order_ = kNoLine;
   // Lines replaced by a copy, and the chunks the copies are kept in.
   std::unordered_map<std::int64_t, std::string_view> moved_;
   std::vector<LargeBuffer> chunks_;

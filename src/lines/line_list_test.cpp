@@ -656,6 +656,85 @@ INSTANTIATE_TEST_SUITE_P(LineList, ManyLines, testing::ValuesIn(kAccessOrders),
                            return std::string(row.param.name);
                          });
 
+// The driver's order (each line got, then given a space in front) is taken
+// the short way; a call of any other kind, anywhere in it, must leave the
+// list as the long way would, and the order may then go on.
+TEST(LineList, DriversOrderBrokenAnywhereGivesTheSameLines) {
+  struct Interruption {
+    const char* name;
+    // Does something to the list and to the model of its lines; `line` is
+    // the line the driver is at.
+    void (*apply)(TStringList& list, Lines& model, std::int64_t line);
+  };
+  const Interruption interruptions[] = {
+      {"the same line got again",
+       [](TStringList& l, Lines& m, std::int64_t i) {
+         EXPECT_EQ(l.Get(i), m[static_cast<std::size_t>(i)]);
+       }},
+      {"the next line got",
+       [](TStringList& l, Lines& m, std::int64_t i) {
+         const std::int64_t next = (i + 1) % l.Count();
+         EXPECT_EQ(l.Get(next), m[static_cast<std::size_t>(next)]);
+       }},
+      {"the first line got",
+       [](TStringList& l, Lines& m, std::int64_t) { EXPECT_EQ(l.Get(0), m[0]); }},
+      {"joined",
+       [](TStringList& l, Lines& m, std::int64_t) {
+         EXPECT_EQ(l.Join().view(), ReferenceJoin(m));
+       }},
+      {"the line given a tab in front",
+       [](TStringList& l, Lines& m, std::int64_t i) {
+         l.Put(i, "\t", l.Get(i));
+         m[static_cast<std::size_t>(i)].insert(0, 1, '\t');
+       }},
+      {"the next line replaced",
+       [](TStringList& l, Lines& m, std::int64_t i) {
+         const std::int64_t next = (i + 1) % l.Count();
+         l.Put(next, "new");
+         m[static_cast<std::size_t>(next)] = "new";
+       }},
+      {"a line outside the list asked for",
+       [](TStringList& l, Lines&, std::int64_t) {
+         EXPECT_THROW((void)l.Get(-1), EStringListError);
+         EXPECT_THROW(l.Put(-1, " ", "x"), EStringListError);
+         EXPECT_THROW((void)l.Get(l.Count()), EStringListError);
+       }},
+  };
+  // Across a mark, with lines short and long, blank and of every end.
+  std::string text;
+  for (int i = 0; i < 140; ++i) {
+    const int length = i % 5 == 4 ? 230 : i % 7;
+    text.append(static_cast<std::size_t>(length), static_cast<char>('a' + i % 26));
+    text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r";
+  }
+  const Lines lines = ReferenceSplit(text);
+  const auto count = static_cast<std::int64_t>(lines.size());
+  for (const Interruption& interruption : interruptions) {
+    // Between the calls of the driver: 2 * count + 1 places.
+    for (std::int64_t at = 0; at <= 2 * count; ++at) {
+      SCOPED_TRACE(std::string(interruption.name) + " at call " + std::to_string(at));
+      TStringList list;
+      list.LoadFromText(text);
+      Lines model = lines;
+      std::string_view got;
+      for (std::int64_t call = 0; call <= 2 * count; ++call) {
+        const std::int64_t line = call / 2;
+        if (call == at) interruption.apply(list, model, std::min(line, count - 1));
+        if (call == 2 * count) break;
+        if (call % 2 == 0) {
+          got = list.Get(line);
+          ASSERT_EQ(got, model[static_cast<std::size_t>(line)]);
+        } else {
+          list.Put(line, " ", got);
+          model[static_cast<std::size_t>(line)] = " " + std::string(got);
+        }
+      }
+      ASSERT_EQ(LinesOf(list), model);
+      ASSERT_EQ(list.Join().view(), ReferenceJoin(model));
+    }
+  }
+}
+
 // --- Loading again ---
 
 TEST(LineList, LoadingAgainLeavesOnlyTheNewLines) {
