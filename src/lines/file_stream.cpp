@@ -84,6 +84,18 @@ std::size_t TFileStream::ReadSome(char* buffer, std::size_t count) {
   return static_cast<std::size_t>(got);
 }
 
+std::size_t TFileStream::ReadSomeAt(char* buffer, std::size_t count, std::uint64_t offset) {
+  const std::int64_t got = TryReadSomeAt(buffer, count, offset);
+  if (got < 0) Raise<EReadError>("Stream read error");
+  return static_cast<std::size_t>(got);
+}
+
+std::int64_t TFileStream::TryReadSomeAt(char* buffer, std::size_t count,
+                                        std::uint64_t offset) noexcept {
+  OsError error = 0;
+  return env_.ReadAt(file_, buffer, std::min(count, env_.MaxRequest()), offset, &error);
+}
+
 void TFileStream::WriteAll(const char* buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {

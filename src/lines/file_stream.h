@@ -47,6 +47,12 @@ class TFileStream {
   // One request: what the OS delivers now, up to `count` bytes; 0 at the
   // end. Raises EReadError.
   std::size_t ReadSome(char* buffer, std::size_t count);
+  // One request for the bytes from `offset` of a file on disk: 0 past the
+  // end. Raises EReadError. A stream read by offset is read by offset only.
+  std::size_t ReadSomeAt(char* buffer, std::size_t count, std::uint64_t offset);
+  // The same, for a second thread, where no error can reach the handler:
+  // -1 when the request fails, for the caller's thread to raise.
+  std::int64_t TryReadSomeAt(char* buffer, std::size_t count, std::uint64_t offset) noexcept;
 
   // Writes all `count` bytes after those written before, in as many
   // requests as the OS needs. Raises EWriteError when any request fails or

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <optional>
 
 #include "failure/errors.h"
@@ -39,6 +40,14 @@ constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 // memory kept free at every ask (kRoomKeptFree) covers one step.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
+
+// A text of known size at least this large is laid out in two parts at
+// once, on two threads; below it, the second thread costs more than it
+// saves.
+constexpr std::uint64_t kSplitMin = std::uint64_t{4} << 20;
+// The second part begins at the first line end this near past the middle;
+// a text whose line there is longer is laid out in one part.
+constexpr std::size_t kSeamWindow = std::size_t{64} << 10;
 
 // Most lines are short. Copying one as a fixed block, a few vector moves,
 // costs less than a call to memcpy with its length; the bytes after the
@@ -160,6 +169,13 @@ class StoreBuilder {
     return any_end;
   }
 
+  // The slots laid out from here on come after `offset` bytes of the store
+  // and `lines` lines, laid out by others. Before the first piece only.
+  void StartAt(std::size_t offset, std::uint64_t lines) noexcept {
+    out_ = store_ + offset;
+    lines_ = lines;
+  }
+
   // Where the next bytes of a line under way go, and taking `size` bytes
   // put there by other means: a piece of a long line read straight into
   // the store is laid out as it stands.
@@ -269,15 +285,45 @@ class TStringList::Loading {
   void MakeRoom(std::size_t request, std::uint64_t left);
   // Reads the next piece: 0 bytes at the end. Raises EReadError.
   std::size_t Read(TFileStream& in, std::size_t request) {
-    return in.ReadSome(straight_ ? builder_.next() : piece_.data(), request);
+    return in.ReadSome(lane_.target(), request);
   }
   // Lays out the piece just read, `got` bytes. False when it held a zero
   // byte: the text ends there.
-  bool LayOut(std::size_t got);
+  bool LayOut(std::size_t got) { return lane_.LayOut(got); }
+  // Whether the text is laid out by LoadSplit, not piece by piece.
+  bool split() const noexcept { return split_; }
+  // Lays out the whole text, its first half on this thread and its second
+  // half beside it on another. Raises EReadError.
+  void LoadSplit(TFileStream& in);
   // The text has ended: the list takes the store.
   void HandTo(TStringList& list);
 
  private:
+  // A stretch of the text being laid out: its builder, the buffer its
+  // pieces are read into, and whether a long line is under way.
+  struct Lane {
+    StoreBuilder<kMarkShift> builder{nullptr, 0, nullptr};
+    LargeBuffer piece;
+    // Once a piece has held no line end, a long line is under way: the
+    // next piece is read straight to where its bytes go in the store, and
+    // when it holds no line end either, it needs no copy.
+    bool straight = false;
+
+    // Where the next piece is read to.
+    char* target() noexcept { return straight ? builder.next() : piece.data(); }
+    bool LayOut(std::size_t got) noexcept;
+    bool TakePiece(const char* bytes, std::size_t got) noexcept;
+  };
+  // The second half of a split load, and what its worker found.
+  struct Second;
+  static void LayOutSecond(void* context) noexcept;
+  // Where the second half begins: just after the first line end at or
+  // past the middle; the size when none is near. Raises EReadError.
+  std::uint64_t FindSeam(TFileStream& in);
+  // Lays out [from, to) of the text on this thread. False when a zero byte
+  // ended the text. Raises EReadError.
+  bool LayOutRange(TFileStream& in, std::uint64_t from, std::uint64_t to);
+
   // The most the store and the marks can hold once the next piece is laid
   // out, in bytes.
   struct Need {
@@ -299,26 +345,21 @@ class TStringList::Loading {
   void MoveToDisk(std::size_t store_used, std::size_t marks_used);
   // Has the builder follow the store and the marks to where they are.
   void Follow() noexcept {
-    builder_.Moved(store_.data(), store_.size(),
+    lane_.builder.Moved(store_.data(), store_.size(),
                    reinterpret_cast<std::uint64_t*>(marks_.data()));
   }
-  std::uint64_t mark_bytes() const noexcept { return MarkBytes(builder_.lines()); }
-  bool TakePiece(const char* piece, std::size_t got);
+  std::uint64_t mark_bytes() const noexcept { return MarkBytes(lane_.builder.lines()); }
 
   Env& env_;
   const std::uint64_t size_;
   const bool sized_;
   LargeBuffer store_;
   LargeBuffer marks_;
-  LargeBuffer piece_;
-  StoreBuilder<kMarkShift> builder_{nullptr, 0, nullptr};
+  Lane lane_;
+  bool split_ = false;
   std::uint64_t fits_ = 0;  // store and mark bytes known to fit
   std::uint64_t settled_ = 0;  // store bytes sent to disk
   std::uint64_t marks_settled_ = 0;
-  // Once a piece has held no line end, a long line is under way: the next
-  // piece is read straight to where its bytes go in the store, and when
-  // it holds no line end either, it needs no copy.
-  bool straight_ = false;
   // Zeroing fresh pages costs the kernel as much as filling them: done on
   // another thread, it no longer holds up the work. Started once the store
   // has its place, stopped before it moves; last, so that it stops before
@@ -346,7 +387,7 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size)
         env_, static_cast<std::size_t>(MarkBytes(std::min(size_, kFirstStore))));
   }
   if (store_.size() == 0 || marks_.size() == 0) Raise<EOutOfMemory>();
-  piece_ = LargeBuffer(env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_)));
+  lane_.piece = LargeBuffer(env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_)));
   Follow();
   // Room for the whole size is asked for first: found, the store's pages
   // can be made ready ahead of the work. A text whose output memory will
@@ -355,13 +396,17 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size)
   // left. On disk, room is reserved only as the store grows: a file whose
   // text ends early at a zero byte (a sparse one, say) needs room for its
   // text, not for its size.
-  const bool whole = sized_ && HasRoom(env_, size_);
+  // A large text is laid out in two halves at once where memory is sure
+  // to hold the most its store and marks can take: the halves are then
+  // laid out with no room to ask for on the way.
+  const bool reserved = sized_ && StoreCapacity(size_) <= store_.size();
+  split_ = reserved && MarkBytes(size_) <= marks_.size() && size_ >= kSplitMin &&
+           HasRoom(env_, StoreCapacity(size_) + MarkBytes(size_));
+  const bool whole = split_ || (sized_ && HasRoom(env_, size_));
   if (sized_ && !whole) MoveToDisk(0, 0);
   prefault_.emplace(env_, store_.data(),
-                    whole && StoreCapacity(size_) <= store_.size()
-                        ? static_cast<std::size_t>(size_)
-                        : 0);
-  fits_ = whole ? size_ : 0;
+                    whole && reserved ? static_cast<std::size_t>(size_) : 0);
+  fits_ = split_ ? StoreCapacity(size_) + MarkBytes(size_) : whole ? size_ : 0;
 }
 
 void TStringList::Loading::MakeRoom(std::size_t request, std::uint64_t left) {
@@ -374,9 +419,9 @@ void TStringList::Loading::MakeRoom(std::size_t request, std::uint64_t left) {
 TStringList::Loading::Need TStringList::Loading::NeedFor(std::size_t request) const {
   // A piece grows up to threefold in the store (short lines), and adds a
   // mark every 128 lines.
-  return {std::min(builder_.size() + 3 * std::uint64_t{request} + 3,
+  return {std::min(lane_.builder.size() + 3 * std::uint64_t{request} + 3,
                    sized_ ? StoreCapacity(size_) : UINT64_MAX),
-          MarkBytes(builder_.lines() + request)};
+          MarkBytes(lane_.builder.lines() + request)};
 }
 
 void TStringList::Loading::Grow(const Need& need) {
@@ -388,20 +433,20 @@ void TStringList::Loading::Grow(const Need& need) {
       static_cast<std::size_t>(std::max(need.store, 2 * std::uint64_t{store_.size()}));
   const auto marks_size =
       static_cast<std::size_t>(std::max(need.marks, 2 * std::uint64_t{marks_.size()}));
-  if (!store_.TryResize(store_size, builder_.size()) ||
+  if (!store_.TryResize(store_size, lane_.builder.size()) ||
       !marks_.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()))) {
     if (!store_.on_disk()) {
-      MoveToDisk(builder_.size(), static_cast<std::size_t>(mark_bytes()));
+      MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
       fits_ = 0;
     }
-    store_.Resize(store_size, builder_.size());
+    store_.Resize(store_size, lane_.builder.size());
     marks_.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
   }
   Follow();
 }
 
 void TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
-  const std::uint64_t held = builder_.size() + mark_bytes();
+  const std::uint64_t held = lane_.builder.size() + mark_bytes();
   const std::uint64_t could_hold = need.store + need.marks;
   // Never more than the rest of the text can still make; for a text of
   // unknown size, twice what it has made so far, so that a short one asks
@@ -414,8 +459,8 @@ void TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
     return;
   }
   prefault_->Stop();
-  MoveToDisk(builder_.size(), static_cast<std::size_t>(mark_bytes()));
-  settled_ = builder_.size() & ~(kSettleAlign - 1);
+  MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
+  settled_ = lane_.builder.size() & ~(kSettleAlign - 1);
   marks_settled_ = mark_bytes() & ~(kSettleAlign - 1);
   fits_ = 0;  // from here on, the store's bytes reserved on disk
 }
@@ -428,8 +473,8 @@ void TStringList::Loading::KeepOnDisk(const Need& need) {
     store_.ReserveOnDisk(static_cast<std::size_t>(fits_));
     marks_.ReserveOnDisk(static_cast<std::size_t>(need.marks + kDiskStep / 16));
   }
-  if (builder_.size() >= settled_ + kDiskStep) {
-    const std::uint64_t to = builder_.size() & ~(kSettleAlign - 1);
+  if (lane_.builder.size() >= settled_ + kDiskStep) {
+    const std::uint64_t to = lane_.builder.size() & ~(kSettleAlign - 1);
     store_.Settle(static_cast<std::size_t>(settled_), static_cast<std::size_t>(to));
     settled_ = to;
     const std::uint64_t marks_to = mark_bytes() & ~(kSettleAlign - 1);
@@ -439,7 +484,7 @@ void TStringList::Loading::KeepOnDisk(const Need& need) {
 }
 
 void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_used) {
-  builder_.StopTellingLengths();
+  lane_.builder.StopTellingLengths();
   store_.MoveToDisk(store_used);
   marks_.MoveToDisk(marks_used);
   Follow();
@@ -447,36 +492,189 @@ void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_
   EnsureRoom(env_, kDiskRunMemory);
 }
 
-bool TStringList::Loading::LayOut(std::size_t got) {
-  if (straight_) {
-    const char* const bytes = builder_.next();
+bool TStringList::Loading::Lane::LayOut(std::size_t got) noexcept {
+  if (straight) {
+    const char* const bytes = builder.next();
     const LineEndCounts ends = CountLineEnds(bytes, bytes + got);
     if (ends.end == bytes + got && ends.cr == 0 && ends.lf == 0) {
       // The line goes on: its bytes stand where they belong.
-      builder_.Extend(got);
+      builder.Extend(got);
       return true;
     }
     // A line end, or a zero byte: laid out as any other piece, from a copy
     // (the layout writes where these bytes stand).
-    std::memcpy(piece_.data(), bytes, got);
+    std::memcpy(piece.data(), bytes, got);
   }
-  return TakePiece(piece_.data(), got);
+  return TakePiece(piece.data(), got);
 }
 
-bool TStringList::Loading::TakePiece(const char* piece, std::size_t got) {
+bool TStringList::Loading::Lane::TakePiece(const char* bytes, std::size_t got) noexcept {
   // A zero byte ends the text, so the read stops at the first piece that
   // holds one, however slowly the rest would come; a device such as
   // /dev/zero would never end.
-  const auto* zero = static_cast<const char*>(std::memchr(piece, '\0', got));
-  const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - piece) : got;
-  straight_ = !builder_.Take(piece, take) && builder_.in_line();
+  const auto* zero = static_cast<const char*>(std::memchr(bytes, '\0', got));
+  const std::size_t take = zero != nullptr ? static_cast<std::size_t>(zero - bytes) : got;
+  straight = !builder.Take(bytes, take) && builder.in_line();
   return zero == nullptr;
 }
 
+// Where the first half's slots end depends on every line end in it, so the
+// worker counts them before it lays out the second half after them: a
+// count goes several times faster than a layout, and the halves then need
+// no joining. Each half's writes stay inside its own slots (a fixed-size
+// copy runs past a line only while the bytes still to come of the piece
+// make at least as many), so the two never write the same byte.
+struct TStringList::Loading::Second {
+  Second(TFileStream& from, std::uint64_t begin, std::uint64_t end)
+      : in(from), seam(begin), size(end) {}
+
+  TFileStream& in;
+  const std::uint64_t seam;  // where the second half begins
+  const std::uint64_t size;  // and ends
+  Lane lane;
+  std::atomic<bool> stop{false};  // the caller gave up: a failure of its own
+  // What the worker found.
+  bool failed = false;    // a read failed
+  bool laid_out = false;  // the second half, after the first as counted
+  std::uint64_t first_size = 0;
+  std::uint64_t first_lines = 0;
+};
+
+void TStringList::Loading::LayOutSecond(void* context) noexcept {
+  auto& second = *static_cast<Second*>(context);
+  Lane& lane = second.lane;
+  const auto read = [&second](char* to, std::uint64_t at, std::uint64_t end) {
+    const auto request =
+        static_cast<std::size_t>(std::min<std::uint64_t>(second.lane.piece.size(), end - at));
+    const std::int64_t got = second.in.TryReadSomeAt(to, request, at);
+    if (got < 0) second.failed = true;
+    return got;
+  };
+  // The first half's line ends. A file cut short, or a zero byte, ends the
+  // text in the first half: nothing is left for a second.
+  std::uint64_t at = 0;
+  std::uint64_t crs = 0;
+  std::uint64_t lfs = 0;
+  std::uint64_t pairs = 0;
+  bool after_cr = false;
+  while (at < second.seam) {
+    if (second.stop.load(std::memory_order_relaxed)) return;
+    char* const bytes = lane.piece.data();
+    const std::int64_t got = read(bytes, at, second.seam);
+    if (got <= 0) return;
+    const auto size = static_cast<std::size_t>(got);
+    const LineEndCounts ends = CountLineEnds(bytes, bytes + size);
+    if (ends.end != bytes + size) return;
+    crs += ends.cr;
+    lfs += ends.lf;
+    // A CR LF cut between two pieces.
+    pairs += ends.cr_lf + (after_cr && bytes[0] == '\n' ? 1 : 0);
+    after_cr = bytes[size - 1] == '\r';
+    at += size;
+  }
+  // Each line: its bytes, a spare byte and CR LF in place of its line end.
+  second.first_lines = crs + lfs - pairs;
+  second.first_size = second.seam - crs - lfs + 3 * second.first_lines;
+  lane.builder.StartAt(static_cast<std::size_t>(second.first_size), second.first_lines);
+  at = second.seam;
+  while (at < second.size) {
+    if (second.stop.load(std::memory_order_relaxed)) return;
+    const std::int64_t got = read(lane.target(), at, second.size);
+    if (got < 0) return;
+    if (got == 0) break;
+    at += static_cast<std::uint64_t>(got);
+    if (!lane.LayOut(static_cast<std::size_t>(got))) break;
+  }
+  second.laid_out = true;
+}
+
+std::uint64_t TStringList::Loading::FindSeam(TFileStream& in) {
+  const std::uint64_t middle = size_ / 2;
+  char* const window = lane_.piece.data();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSeamWindow, size_ - middle));
+  std::size_t got = 0;
+  while (got < want) {
+    const std::size_t more = in.ReadSomeAt(window + got, want - got, middle + got);
+    if (more == 0) break;
+    got += more;
+  }
+  for (std::size_t i = 0; i < got; ++i) {
+    if (window[i] == '\n') return middle + i + 1;
+    if (window[i] == '\r') {
+      // Whether an LF follows, and ends the line with it.
+      if (i + 1 < got) return middle + i + 1 + (window[i + 1] == '\n' ? 1 : 0);
+      break;
+    }
+  }
+  return size_;
+}
+
+bool TStringList::Loading::LayOutRange(TFileStream& in, std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const auto request =
+        static_cast<std::size_t>(std::min<std::uint64_t>(lane_.piece.size(), to - from));
+    const std::size_t got = in.ReadSomeAt(lane_.target(), request, from);
+    if (got == 0) break;
+    from += got;
+    if (!lane_.LayOut(got)) return false;
+  }
+  return true;
+}
+
+void TStringList::Loading::LoadSplit(TFileStream& in) {
+  const std::uint64_t seam = FindSeam(in);
+  if (seam == size_) {
+    LayOutRange(in, 0, size_);
+    return;
+  }
+  Second second(in, seam, size_);
+  second.lane.builder = StoreBuilder<kMarkShift>(
+      store_.data(), store_.size(), reinterpret_cast<std::uint64_t*>(marks_.data()));
+  second.lane.piece = LargeBuffer(env_, lane_.piece.size());
+  // The worker reads the stream and writes the store: it is done with both
+  // before either goes, on every way out of here.
+  struct JoinAtEnd {
+    Env& env;
+    Second& second;
+    ~JoinAtEnd() {
+      second.stop.store(true, std::memory_order_relaxed);
+      env.JoinWorker();
+    }
+  } join_at_end{env_, second};
+  const bool beside = env_.StartWorker(&LayOutSecond, &second);
+  const bool first_whole = LayOutRange(in, 0, seam);
+  if (!first_whole) return;  // a zero byte ended the text in the first half
+  if (!beside) LayOutSecond(&second);
+  env_.JoinWorker();
+  // Raised here, where the handler can take it: the worker's thread has
+  // none.
+  if (second.failed) Raise<EReadError>("Stream read error");
+  if (!second.laid_out) {
+    // The count met the end of the text (the file was cut short, or a
+    // zero byte came in) and wrote nothing: the first half stands as it
+    // came, and whatever follows it goes after it.
+    LayOutRange(in, seam, size_);
+    return;
+  }
+  const StoreBuilder<kMarkShift>& first = lane_.builder;
+  if (first.size() == second.first_size && first.lines() == second.first_lines &&
+      !first.in_line()) {
+    lane_.builder = second.lane.builder;
+    return;
+  }
+  // The file changed as it was read, and the halves do not meet: each may
+  // have written over the other's slots, so the text is laid out again,
+  // in one part, as it reads now.
+  lane_.builder = StoreBuilder<kMarkShift>(store_.data(), store_.size(),
+                                           reinterpret_cast<std::uint64_t*>(marks_.data()));
+  lane_.straight = false;
+  LayOutRange(in, 0, size_);
+}
+
 void TStringList::Loading::HandTo(TStringList& list) {
-  builder_.Finish();
+  lane_.builder.Finish();
   prefault_->Stop();
-  list.Adopt(std::move(store_), builder_.size(), std::move(marks_), builder_.lines());
+  list.Adopt(std::move(store_), lane_.builder.size(), std::move(marks_), lane_.builder.lines());
 }
 
 void TStringList::Load(TFileStream& in, std::uint64_t size) {
@@ -484,6 +682,11 @@ void TStringList::Load(TFileStream& in, std::uint64_t size) {
   // once, while it is still in the processor's cache: the text never stands
   // whole in memory, and is not gone over again to count its lines.
   Loading loading(env_, size);
+  if (loading.split()) {
+    loading.LoadSplit(in);
+    loading.HandTo(*this);
+    return;
+  }
   std::uint64_t read = 0;
   // A file that grew meanwhile gives the bytes it had; one that shrank,
   // the bytes it still has.

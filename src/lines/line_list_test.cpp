@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -768,6 +769,251 @@ TEST(LineList, LoadingAgainForgetsWhichLinesWerePrefixed) {
 
 // --- Files ---
 
+// --- Large files, laid out in two halves at once ---
+
+// A file held in memory, read by offset as the split load reads it, its
+// worker on a thread of its own or none. Reads can be made to fail, or to
+// find the file changed.
+class HalvesEnv : public InertEnv {
+ public:
+  HalvesEnv(std::string_view bytes, bool worker, std::size_t max_request)
+      : bytes_(bytes), worker_(worker), max_request_(max_request) {}
+  ~HalvesEnv() override { JoinWorker(); }
+
+  // Reads at or past `offset`, but for the one at the middle that looks
+  // for where the second half begins, fail.
+  void FailFrom(std::uint64_t offset) { fail_from_ = offset; }
+  // The `nth` read from the file's start, counting from 1, finds `bytes`.
+  void ChangeRead(int nth, std::string_view bytes) {
+    change_at_ = nth;
+    changed_ = bytes;
+  }
+  // The `nth` read from the file's start fails.
+  void FailRead(int nth) { fail_at_ = nth; }
+  // Reads from the file's start so far: one a pass over the text.
+  int reads_from_start() const { return reads_from_start_; }
+
+  FileHandle OpenForReading(const std::string&, OsError*) override { return kFile; }
+  std::int64_t Size(FileHandle, OsError*) override {
+    return static_cast<std::int64_t>(bytes_.size());
+  }
+  std::int64_t ReadAt(FileHandle, char* buffer, std::size_t count, std::uint64_t offset,
+                      OsError* error) override {
+    std::string_view from = bytes_;
+    bool fail = offset >= fail_from_ && offset != bytes_.size() / 2;
+    if (offset == 0) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++reads_from_start_;
+      if (reads_from_start_ == change_at_) from = changed_;
+      if (reads_from_start_ == fail_at_) fail = true;
+    }
+    if (fail) {
+      *error = 5;
+      return -1;
+    }
+    if (offset >= from.size()) return 0;
+    const std::size_t n = std::min({count, max_request_, from.size() - offset});
+    std::memcpy(buffer, from.data() + offset, n);
+    return static_cast<std::int64_t>(n);
+  }
+  std::size_t MaxRequest() override { return max_request_; }
+  void* AllocateLarge(std::size_t size) override { return std::calloc(size, 1); }
+  void FreeLarge(void* block, std::size_t) override { std::free(block); }
+  bool StartWorker(void (*work)(void*), void* context) override {
+    if (!worker_ || thread_.joinable()) return false;
+    thread_ = std::thread(work, context);
+    return true;
+  }
+  void JoinWorker() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr FileHandle kFile = 7;
+  std::string_view bytes_;
+  bool worker_;
+  std::size_t max_request_;
+  std::uint64_t fail_from_ = UINT64_MAX;
+  std::mutex mutex_;
+  int reads_from_start_ = 0;
+  int change_at_ = 0;
+  int fail_at_ = 0;
+  std::string_view changed_;
+  std::thread thread_;
+};
+
+// Large enough to be laid out in two halves; odd, so that the middle is
+// not a round number.
+constexpr std::size_t kHalvesSize = (std::size_t{4} << 20) + 4097;
+
+// Lines of 0 to 39 bytes, with every kind of line end, `size` bytes in
+// all; `bytes` put at `at`.
+std::string HalvesText(std::size_t size, std::size_t at = 0, std::string_view bytes = {}) {
+  static constexpr std::string_view kEnds[] = {"\n", "\r\n", "\r"};
+  std::string text;
+  text.reserve(size + 64);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text.append(i % 40, static_cast<char>('a' + i % 26));
+    text += kEnds[i % 3];
+  }
+  text.resize(size);
+  text.replace(at, bytes.size(), bytes);
+  return text;
+}
+
+// What a text should load as: its lines, and its output once every line
+// has been given its space.
+struct Expected {
+  explicit Expected(std::string_view text) : lines(ReferenceSplit(text)) {
+    Lines indented = lines;
+    for (std::string& line : indented) line.insert(0, 1, ' ');
+    output = ReferenceJoin(indented);
+  }
+  Lines lines;
+  std::string output;
+};
+
+// Checks a loaded list: every 61st line from the last back (each found
+// from the marks, not from the line before), then every line in order,
+// given its space, and the output.
+void ExpectSplitLike(TStringList& list, const Expected& expected) {
+  ASSERT_EQ(list.Count(), static_cast<std::int64_t>(expected.lines.size()));
+  for (std::int64_t i = list.Count() - 1; i >= 0; i -= 61) {
+    ASSERT_EQ(list.Get(i), expected.lines[static_cast<std::size_t>(i)]) << "line " << i;
+  }
+  for (std::int64_t i = 0; i < list.Count(); ++i) {
+    ASSERT_EQ(list.Get(i), expected.lines[static_cast<std::size_t>(i)]) << "line " << i;
+    Prefix(list, i);
+  }
+  EXPECT_TRUE(list.Join().view() == expected.output);
+}
+
+using Halves = TempDir;
+
+// The second half begins just after the first line end past the middle,
+// whatever kind it is and wherever it falls; a line too long to find its
+// end near the middle, or a zero byte in either half, and a CR LF cut
+// between two of the first half's pieces, must all come out as from a
+// load in one part.
+TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
+  const std::size_t middle = kHalvesSize / 2;
+  const std::size_t window = std::size_t{64} << 10;
+  const std::size_t piece = std::size_t{512} << 10;
+  const std::string long_line(window + 100, 'y');
+  // How many passes the first half takes: laid out and counted (2), or
+  // only laid out, in one part (1); 0 where a zero byte in the first half
+  // may stop the count before it begins.
+  const struct {
+    const char* name;
+    std::string text;
+    int passes;
+  } kCases[] = {
+      {"LF at the middle", HalvesText(kHalvesSize, middle - 2, "xx\nxx"), 2},
+      {"CR LF across the middle", HalvesText(kHalvesSize, middle - 3, "xx\r\nxx"), 2},
+      {"CR LF at the middle", HalvesText(kHalvesSize, middle - 2, "xx\r\nxx"), 2},
+      {"lone CR at the middle", HalvesText(kHalvesSize, middle - 2, "xx\rxx"), 2},
+      {"CR LF at the middle, a blank line after",
+       HalvesText(kHalvesSize, middle - 2, "xx\r\n\nxx"), 2},
+      {"line end far past the middle",
+       HalvesText(kHalvesSize, middle - 10, long_line.substr(0, window - 1000) + "\n"), 2},
+      {"no line end near the middle", HalvesText(kHalvesSize, middle - 10, long_line), 1},
+      {"CR the window's last byte",
+       HalvesText(kHalvesSize, middle - 2, long_line.substr(0, window + 1) + "\r\nx"), 1},
+      {"zero byte in the first half", HalvesText(kHalvesSize, middle / 2, "x\0x"s), 0},
+      {"zero byte just after the middle", HalvesText(kHalvesSize, middle - 2, "xx\n\0x"s), 2},
+      {"zero byte in the second half",
+       HalvesText(kHalvesSize, middle + middle / 2, "x\0x"s), 2},
+      {"CR LF cut between pieces",
+       HalvesText(kHalvesSize, piece - 1, "\r\n").replace(2 * piece - 1, 2, "\r\n"), 2},
+      {"blank lines, then long ones",
+       std::string(middle + 7, '\n') + HalvesText(kHalvesSize - middle - 7), 2},
+      {"long lines, then blank lines",
+       HalvesText(middle + 7) + std::string(kHalvesSize - middle - 7, '\r'), 2},
+      {"no line end at all", std::string(kHalvesSize, 'z'), 1},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(c.text.size(), kHalvesSize) << c.name;
+    const Expected expected(c.text);
+    for (const bool worker : {true, false}) {
+      for (const std::size_t max_request : {std::size_t{1} << 20, std::size_t{4093}}) {
+        SCOPED_TRACE(std::string(c.name) + (worker ? ", worker beside" : ", no worker") +
+                     ", reads of " + std::to_string(max_request));
+        HalvesEnv env(c.text, worker, max_request);
+        TStringList list(env);
+        list.LoadFromFile("in.txt");
+        ExpectSplitLike(list, expected);
+        if (c.passes != 0) {
+          EXPECT_EQ(env.reads_from_start(), c.passes);
+        }
+      }
+    }
+    SCOPED_TRACE(std::string(c.name) + ", from a file");
+    const std::string path = PathOf("in.txt");
+    WriteFile(path, c.text);
+    TStringList list;
+    list.LoadFromFile(path);
+    ExpectSplitLike(list, expected);
+  }
+}
+
+// A read that fails in either half, or while the worker counts the first
+// half's lines, is a read error like any other: the list keeps what it had.
+TEST(HalvesReads, AFailedReadOfEitherHalfRaisesAndKeepsTheList) {
+  const std::string text = HalvesText(kHalvesSize);
+  const struct {
+    const char* name;
+    std::uint64_t fail_from;
+    int fail_read_from_start;
+  } kCases[] = {
+      {"the first half", 1000, 0},
+      {"the second half", kHalvesSize / 2 + 1, 0},
+      // Without a worker, the count's first read is the second from the
+      // start.
+      {"the count", UINT64_MAX, 2},
+  };
+  for (const auto& c : kCases) {
+    for (const bool worker : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (worker ? ", worker beside" : ", no worker"));
+      HalvesEnv env(text, worker, std::size_t{1} << 20);
+      env.FailFrom(c.fail_from);
+      env.FailRead(c.fail_read_from_start);
+      TStringList list(env);
+      list.LoadFromText("kept\n");
+      ExpectRaises<EReadError>([&] { list.LoadFromFile("in.txt"); }, "EReadError",
+                               "Stream read error");
+      EXPECT_EQ(LinesOf(list), Lines{"kept"});
+    }
+  }
+}
+
+// A file that changes while its halves are read can have the worker count
+// other lines than the first half then holds. The second half must then
+// come after the first half as it was laid out, not where the count put
+// it: the text is the one the first half's reads found.
+TEST(HalvesReads, AFileChangedUnderTheCountStillGivesWholeLines) {
+  const std::string text = HalvesText(kHalvesSize);
+  const struct {
+    const char* name;
+    std::string changed;
+  } kCases[] = {
+      {"a line end more", HalvesText(kHalvesSize, 100, "x\nx")},
+      {"a line end less", HalvesText(kHalvesSize).replace(text.find('\n'), 1, "x")},
+      {"a zero byte", HalvesText(kHalvesSize, 100, "x\0x"s)},
+      {"empty", ""},
+  };
+  const Expected expected(text);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // No worker: the first half is laid out (the first read from the
+    // start), then counted (the second).
+    HalvesEnv env(text, false, std::size_t{1} << 20);
+    env.ChangeRead(2, c.changed);
+    TStringList list(env);
+    list.LoadFromFile("in.txt");
+    ExpectSplitLike(list, expected);
+  }
+}
+
 using LineFiles = TempDir;
 
 // A file whose reads each deliver at most `max_request` bytes, as a slow or
@@ -1036,6 +1282,10 @@ class SmallMemoryEnv : public Env {
                      OsError* error) override {
     return real_.Write(file, buffer, count, error);
   }
+  std::int64_t ReadAt(FileHandle file, char* buffer, std::size_t count, std::uint64_t offset,
+                      OsError* error) override {
+    return real_.ReadAt(file, buffer, count, offset, error);
+  }
   std::size_t MaxRequest() override { return real_.MaxRequest(); }
   OsError Close(FileHandle file) override { return real_.Close(file); }
   void HoldTermination() override { real_.HoldTermination(); }
@@ -1059,6 +1309,10 @@ class SmallMemoryEnv : public Env {
     return real_.StartPrefault(begin, size);
   }
   void StopPrefault() override { real_.StopPrefault(); }
+  bool StartWorker(void (*work)(void*), void* context) override {
+    return real_.StartWorker(work, context);
+  }
+  void JoinWorker() override { real_.JoinWorker(); }
   void ToConsoleCodePage(char* text) override { real_.ToConsoleCodePage(text); }
   void WriteStandardError(const char* bytes, std::size_t count) override {
     real_.WriteStandardError(bytes, count);

@@ -131,6 +131,13 @@ class Env {
   // OS took, or -1 with *error set.
   virtual std::int64_t Write(FileHandle file, const char* buffer,
                              std::size_t count, OsError* error) = 0;
+  // One read request of at most MaxRequest() bytes at byte `offset` of a
+  // file on disk, safe beside another such request on another thread.
+  // Returns the bytes delivered (0 past the end), or -1 with *error set.
+  // The file's own position is left anywhere (Windows moves it): a reader
+  // that asks for bytes by offset asks for every byte so.
+  virtual std::int64_t ReadAt(FileHandle file, char* buffer, std::size_t count,
+                              std::uint64_t offset, OsError* error) = 0;
   // The largest count one Read or Write request may carry.
   virtual std::size_t MaxRequest() = 0;
   // Closes the file. 0, or the code of a failure the close reports (a
@@ -215,6 +222,17 @@ class Env {
   // Stops what StartPrefault started (a step under way is finished) and
   // waits for its thread. Nothing when nothing runs.
   virtual void StopPrefault() = 0;
+
+  // --- a second worker ---
+
+  // Runs work(context) on a thread of its own, beside the caller; requests
+  // to end the process and faults of the caller's stay with the caller.
+  // One at a time. Returns false, having started nothing, where no thread
+  // can be had: the caller then does the work itself.
+  virtual bool StartWorker(void (*work)(void*), void* context) = 0;
+  // Waits until the work StartWorker started has returned. Nothing when
+  // none runs.
+  virtual void JoinWorker() = 0;
 
   // --- failure path: these obtain no memory and may run in a fault ---
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/arm64_fault.h"
@@ -221,6 +222,24 @@ void OwnFileName(char* name, std::size_t capacity) {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older C library headers lack it
 #endif
 
+// Starts run(context) on a thread of its own with a stack of `stack` bytes.
+// Signals stay with the main thread, where the fault handling and the hold
+// on requests to end the process expect them: the thread starts with all
+// of them blocked.
+bool StartThread(pthread_t* thread, void* (*run)(void*), void* context, std::size_t stack) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, stack);
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const bool started = pthread_create(thread, &attributes, run, context) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
 // Makes fresh pages of a large buffer present on a thread of its own, from
 // the end back, while the caller fills the buffer from the start. The kernel
 // does the touching (MADV_POPULATE_WRITE): it zeroes a fresh page and leaves
@@ -233,18 +252,8 @@ class Prefaulter {
     begin_ = start & ~(page_size - 1);
     end_ = (start + size + page_size - 1) & ~(page_size - 1);
     stop_.store(false, std::memory_order_relaxed);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    // Signals stay with the main thread, where the fault handling expects
-    // them; the thread needs almost no stack of its own.
-    pthread_attr_setstacksize(&attributes, kStack);
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    running_ = pthread_create(&thread_, &attributes, Run, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attributes);
+    // The thread needs almost no stack of its own.
+    running_ = StartThread(&thread_, Run, this, kStack);
     return running_;
   }
 
@@ -286,6 +295,37 @@ class Prefaulter {
   std::uintptr_t begin_ = 0;
   std::uintptr_t end_ = 0;
   std::atomic<bool> stop_{false};
+};
+
+// The second worker: one piece of work on a thread of its own.
+class Worker {
+ public:
+  bool Start(void (*work)(void*), void* context) {
+    if (running_) return false;
+    work_ = work;
+    context_ = context;
+    running_ = StartThread(&thread_, Run, this, kStack);
+    return running_;
+  }
+  void Join() {
+    if (!running_) return;
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kStack = std::size_t{256} << 10;
+
+  static void* Run(void* self) {
+    const auto& worker = *static_cast<Worker*>(self);
+    worker.work_(worker.context_);
+    return nullptr;
+  }
+
+  pthread_t thread_{};
+  bool running_ = false;
+  void (*work_)(void*) = nullptr;
+  void* context_ = nullptr;
 };
 
 class PosixEnv final : public Env {
@@ -536,6 +576,17 @@ class PosixEnv final : public Env {
     return got;
   }
 
+  std::int64_t ReadAt(FileHandle file, char* buffer, std::size_t count, std::uint64_t offset,
+                      OsError* error) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    ssize_t got;
+    do {
+      got = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) *error = LastError();
+    return got;
+  }
+
   std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
                      OsError* error) override {
     if (const DiskBlock* block = DiskBlockOf(buffer)) {
@@ -750,6 +801,11 @@ class PosixEnv final : public Env {
   }
 
   void StopPrefault() override { prefaulter_.Stop(); }
+
+  bool StartWorker(void (*work)(void*), void* context) override {
+    return worker_.Start(work, context);
+  }
+  void JoinWorker() override { worker_.Join(); }
 
   void ToConsoleCodePage(char*) override {
     // The console takes the same bytes as the files: nothing to convert.
@@ -1023,6 +1079,7 @@ class PosixEnv final : public Env {
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
+  Worker worker_;
   static constexpr off_t kNeedsNoMemoryCheck = off_t{1} << 20;
   bool memory_check_ready_ = false;
   MemoryGroups memory_groups_;

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -99,6 +102,45 @@ TEST_F(Prefault, RunsOneAtATimeAndStopsIdempotently) {
   env_.StopPrefault();
   EXPECT_TRUE(env_.StartPrefault(block_ + kBlock / 2, kBlock / 2));
   env_.StopPrefault();
+}
+
+// The worker runs beside the caller, one at a time, with every signal
+// blocked (a request to end the process, or the hold on one, stays with the
+// main thread), and its work is done once JoinWorker returns.
+TEST(PosixEnvWorker, RunsBesideTheCallerOneAtATimeWithSignalsBlocked) {
+  Env& env = Env::Default();
+  struct Work {
+    std::atomic<bool> go{false};
+    pthread_t thread{};
+    bool sigint_blocked = false;
+    bool sigterm_blocked = false;
+    bool done = false;
+  } work;
+  const auto run = [](void* context) {
+    auto& w = *static_cast<Work*>(context);
+    while (!w.go.load()) std::this_thread::yield();
+    w.thread = pthread_self();
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    w.sigint_blocked = sigismember(&mask, SIGINT) == 1;
+    w.sigterm_blocked = sigismember(&mask, SIGTERM) == 1;
+    w.done = true;
+  };
+  ASSERT_TRUE(env.StartWorker(run, &work));
+  EXPECT_FALSE(env.StartWorker(run, &work));
+  work.go.store(true);
+  env.JoinWorker();
+  env.JoinWorker();
+  EXPECT_TRUE(work.done);
+  EXPECT_FALSE(pthread_equal(work.thread, pthread_self()));
+  EXPECT_TRUE(work.sigint_blocked);
+  EXPECT_TRUE(work.sigterm_blocked);
+  // Joined, the next may start.
+  Work again;
+  again.go.store(true);
+  ASSERT_TRUE(env.StartWorker(run, &again));
+  env.JoinWorker();
+  EXPECT_TRUE(again.done);
 }
 
 // What another process would meet, through an open file description of

@@ -287,6 +287,25 @@ class WindowsEnv final : public Env {
     return got;
   }
 
+  std::int64_t ReadAt(FileHandle file, char* buffer, std::size_t count, std::uint64_t offset,
+                      OsError* error) override {
+    // On a handle opened for synchronous reads, the offset in an OVERLAPPED
+    // makes the read start there; the call still waits for it, and moves
+    // the file's position.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, static_cast<DWORD>(std::min(count, kMaxRequest)), &got,
+                  &at)) {
+      const DWORD failure = GetLastError();
+      if (failure == ERROR_HANDLE_EOF) return 0;
+      *error = failure;
+      return -1;
+    }
+    return got;
+  }
+
   std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
                      OsError* error) override {
     DWORD put = 0;
@@ -474,6 +493,21 @@ class WindowsEnv final : public Env {
   }
   void StopPrefault() override {}
 
+  bool StartWorker(void (*work)(void*), void* context) override {
+    if (worker_ != nullptr) return false;
+    work_ = work;
+    context_ = context;
+    worker_ = CreateThread(nullptr, kWorkerStack, RunWorker, this,
+                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return worker_ != nullptr;
+  }
+  void JoinWorker() override {
+    if (worker_ == nullptr) return;
+    WaitForSingleObject(worker_, INFINITE);
+    CloseHandle(worker_);
+    worker_ = nullptr;
+  }
+
   void ToConsoleCodePage(char* text) override { CharToOemA(text, text); }
 
   void WriteStandardError(const char* bytes, std::size_t count) override {
@@ -594,8 +628,19 @@ class WindowsEnv final : public Env {
     return size <= available.QuadPart;
   }
 
+  static DWORD WINAPI RunWorker(void* self) {
+    const auto& env = *static_cast<WindowsEnv*>(self);
+    env.work_(env.context_);
+    return 0;
+  }
+
+  static constexpr SIZE_T kWorkerStack = SIZE_T{256} << 10;
+
   DiskBlock disk_blocks_[4];
   bool holding_ = false;
+  HANDLE worker_ = nullptr;
+  void (*work_)(void*) = nullptr;
+  void* context_ = nullptr;
 };
 
 }  // namespace

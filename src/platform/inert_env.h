@@ -29,6 +29,9 @@ class InertEnv : public Env {
   std::int64_t Write(FileHandle, const char*, std::size_t, OsError*) override {
     return -1;
   }
+  std::int64_t ReadAt(FileHandle, char*, std::size_t, std::uint64_t, OsError*) override {
+    return -1;
+  }
   std::size_t MaxRequest() override { return 1; }
   OsError Close(FileHandle) override { return 0; }
   void HoldTermination() override {}
@@ -50,6 +53,8 @@ class InertEnv : public Env {
   Room SettleLarge(void*, std::size_t) override { return Room::kSecured; }
   bool StartPrefault(void*, std::size_t) override { return false; }
   void StopPrefault() override {}
+  bool StartWorker(void (*)(void*), void*) override { return false; }
+  void JoinWorker() override {}
   void ToConsoleCodePage(char*) override {}
   void WriteStandardError(const char*, std::size_t) override {}
   bool ModuleOf(const void*, char*, std::size_t, std::uint32_t*) override {
