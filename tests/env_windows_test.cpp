@@ -305,6 +305,51 @@ TEST(WindowsEnv, ReadOfAFileOpenedWithoutReadAccessFails) {
   env.Close(file);
 }
 
+// A read by offset starts where it is told, whatever the file's position,
+// and past the end it reads nothing rather than failing.
+TEST(WindowsEnv, ReadAtReadsFromTheOffsetAndNothingPastTheEnd) {
+  Env& env = Env::Default();
+  const TempFile temp("0123456789");
+  OsError error = 0;
+  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  ASSERT_NE(file, kNoFile) << error;
+  char buffer[16];
+  ASSERT_EQ(env.ReadAt(file, buffer, 4, 6, &error), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  ASSERT_EQ(env.ReadAt(file, buffer, sizeof buffer, 2, &error), 8);
+  EXPECT_EQ(std::string(buffer, 8), "23456789");
+  EXPECT_EQ(env.ReadAt(file, buffer, sizeof buffer, 10, &error), 0);
+  EXPECT_EQ(env.ReadAt(file, buffer, sizeof buffer, 1000, &error), 0);
+  env.Close(file);
+}
+
+// The worker runs its work on a thread of its own, one at a time, and the
+// work is done once JoinWorker returns.
+TEST(WindowsEnv, WorkerRunsBesideTheCallerOneAtATime) {
+  Env& env = Env::Default();
+  struct Work {
+    volatile LONG go = 0;
+    DWORD thread = 0;
+  } work;
+  const auto run = [](void* context) {
+    auto& w = *static_cast<Work*>(context);
+    while (InterlockedCompareExchange(&w.go, 0, 0) == 0) SwitchToThread();
+    w.thread = GetCurrentThreadId();
+  };
+  ASSERT_TRUE(env.StartWorker(run, &work));
+  EXPECT_FALSE(env.StartWorker(run, &work));
+  InterlockedExchange(&work.go, 1);
+  env.JoinWorker();
+  env.JoinWorker();
+  EXPECT_NE(work.thread, 0u);
+  EXPECT_NE(work.thread, GetCurrentThreadId());
+  Work again;
+  again.go = 1;
+  ASSERT_TRUE(env.StartWorker(run, &again));
+  env.JoinWorker();
+  EXPECT_NE(again.thread, 0u);
+}
+
 TEST(WindowsEnv, SizeLeavesThePositionWhereItWas) {
   Env& env = Env::Default();
   char temp[MAX_PATH + 1];

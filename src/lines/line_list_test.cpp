@@ -778,7 +778,9 @@ class HalvesEnv : public InertEnv {
  public:
   HalvesEnv(std::string_view bytes, bool worker, std::size_t max_request)
       : bytes_(bytes), worker_(worker), max_request_(max_request) {}
-  ~HalvesEnv() override { JoinWorker(); }
+  ~HalvesEnv() override {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Reads at or past `offset`, but for the one at the middle that looks
   // for where the second half begins, fail.
