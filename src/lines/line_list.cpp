@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 #include "failure/errors.h"
@@ -41,10 +41,6 @@ constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
 
-// A text of known size at least this large is laid out in two parts at
-// once, on two threads; below it, the second thread costs more than it
-// saves.
-constexpr std::uint64_t kSplitMin = std::uint64_t{4} << 20;
 // The second part begins at the first line end this near past the middle;
 // a text whose line there is longer is laid out in one part.
 constexpr std::size_t kSeamWindow = std::size_t{64} << 10;
@@ -275,7 +271,9 @@ class TStringList::Loading {
   // the store is kept: in memory, or on disk from the start when memory
   // will not hold a text of `size` bytes. Raises EOutOfMemory, or
   // EWriteError (no room on disk).
-  Loading(Env& env, std::uint64_t size);
+  // A text of at least `halves_from` bytes is laid out by LoadSplit when
+  // memory holds the most it can take.
+  Loading(Env& env, std::uint64_t size, std::uint64_t halves_from);
   Loading(const Loading&) = delete;
   Loading& operator=(const Loading&) = delete;
 
@@ -367,7 +365,7 @@ class TStringList::Loading {
   std::optional<PrefaultScope> prefault_;
 };
 
-TStringList::Loading::Loading(Env& env, std::uint64_t size)
+TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves_from)
     : env_(env), size_(size), sized_(size != kSizeNotKnown) {
   // The store gets room for the most a text of this size can make; room
   // not filled costs address space only. Where the OS will not give that
@@ -400,7 +398,7 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size)
   // to hold the most its store and marks can take: the halves are then
   // laid out with no room to ask for on the way.
   const bool reserved = sized_ && StoreCapacity(size_) <= store_.size();
-  split_ = reserved && MarkBytes(size_) <= marks_.size() && size_ >= kSplitMin &&
+  split_ = reserved && MarkBytes(size_) <= marks_.size() && size_ >= halves_from &&
            HasRoom(env_, StoreCapacity(size_) + MarkBytes(size_));
   const bool whole = split_ || (sized_ && HasRoom(env_, size_));
   if (sized_ && !whole) MoveToDisk(0, 0);
@@ -534,7 +532,8 @@ struct TStringList::Loading::Second {
   Lane lane;
   std::atomic<bool> stop{false};  // the caller gave up: a failure of its own
   // What the worker found.
-  bool failed = false;    // a read failed
+  bool failed = false;  // a read failed
+  bool began = false;   // it began to write the store: the count was whole
   bool laid_out = false;  // the second half, after the first as counted
   std::uint64_t first_size = 0;
   std::uint64_t first_lines = 0;
@@ -575,6 +574,7 @@ void TStringList::Loading::LayOutSecond(void* context) noexcept {
   // Each line: its bytes, a spare byte and CR LF in place of its line end.
   second.first_lines = crs + lfs - pairs;
   second.first_size = second.seam - crs - lfs + 3 * second.first_lines;
+  second.began = true;
   lane.builder.StartAt(static_cast<std::size_t>(second.first_size), second.first_lines);
   at = second.seam;
   while (at < second.size) {
@@ -642,29 +642,32 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
     }
   } join_at_end{env_, second};
   const bool beside = env_.StartWorker(&LayOutSecond, &second);
+  // False: a zero byte ended the text in the first half, and nothing
+  // after it is wanted.
   const bool first_whole = LayOutRange(in, 0, seam);
-  if (!first_whole) return;  // a zero byte ended the text in the first half
-  if (!beside) LayOutSecond(&second);
+  if (!first_whole) second.stop.store(true, std::memory_order_relaxed);
+  if (!beside && first_whole) LayOutSecond(&second);
   env_.JoinWorker();
   // Raised here, where the handler can take it: the worker's thread has
-  // none.
-  if (second.failed) Raise<EReadError>("Stream read error");
-  if (!second.laid_out) {
-    // The count met the end of the text (the file was cut short, or a
-    // zero byte came in) and wrote nothing: the first half stands as it
-    // came, and whatever follows it goes after it.
-    LayOutRange(in, seam, size_);
+  // none. Past the end of the text, a failed read is none of the run's.
+  if (second.failed && first_whole) Raise<EReadError>("Stream read error");
+  if (!second.began) {
+    // The count met the end of the text (a zero byte, or the file cut
+    // short), or was stopped, and wrote nothing: the first half stands as
+    // it came, and whatever follows it goes after it.
+    if (first_whole) LayOutRange(in, seam, size_);
     return;
   }
   const StoreBuilder<kMarkShift>& first = lane_.builder;
-  if (first.size() == second.first_size && first.lines() == second.first_lines &&
-      !first.in_line()) {
+  if (first_whole && second.laid_out && first.size() == second.first_size &&
+      first.lines() == second.first_lines && !first.in_line()) {
     lane_.builder = second.lane.builder;
     return;
   }
-  // The file changed as it was read, and the halves do not meet: each may
-  // have written over the other's slots, so the text is laid out again,
-  // in one part, as it reads now.
+  // The file changed as it was read, and the halves do not meet (or the
+  // first half found a zero byte that the count did not): each may have
+  // written over the other's slots and marks, so the text is laid out
+  // again, in one part, as it reads now.
   lane_.builder = StoreBuilder<kMarkShift>(store_.data(), store_.size(),
                                            reinterpret_cast<std::uint64_t*>(marks_.data()));
   lane_.straight = false;
@@ -681,7 +684,7 @@ void TStringList::Load(TFileStream& in, std::uint64_t size) {
   // Each piece is read into a small buffer and laid out in the store at
   // once, while it is still in the processor's cache: the text never stands
   // whole in memory, and is not gone over again to count its lines.
-  Loading loading(env_, size);
+  Loading loading(env_, size, halves_from_);
   if (loading.split()) {
     loading.LoadSplit(in);
     loading.HandTo(*this);

@@ -82,7 +82,13 @@ struct SpareByte {
 
 class TStringList {
  public:
-  explicit TStringList(Env& env = Env::Default()) : env_(env) {}
+  // A file of known size of at least `halves_from` bytes is laid out in
+  // two halves at once, on two threads, where memory holds the most its
+  // output can take. Below 16 MiB a second thread cost more than it saved
+  // on the machine measured; tests lay out smaller files so.
+  static constexpr std::uint64_t kHalvesFrom = std::uint64_t{16} << 20;
+  explicit TStringList(Env& env = Env::Default(), std::uint64_t halves_from = kHalvesFrom)
+      : env_(env), halves_from_(halves_from) {}
   TStringList(const TStringList&) = delete;
   TStringList& operator=(const TStringList&) = delete;
 
@@ -267,6 +273,7 @@ class TStringList {
   char* Allocate(std::size_t size);
 
   Env& env_;
+  const std::uint64_t halves_from_;
   std::int64_t count_ = 0;
   LargeBuffer mark_buffer_;
   std::uint64_t* marks_ = nullptr;  // one a kMarkEvery lines

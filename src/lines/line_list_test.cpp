@@ -792,6 +792,9 @@ class HalvesEnv : public InertEnv {
   }
   // The `nth` read from the file's start fails.
   void FailRead(int nth) { fail_at_ = nth; }
+  // Reads from any thread but the one that made the environment find
+  // `bytes`.
+  void WorkerSees(std::string_view bytes) { worker_sees_ = bytes; }
   // Reads from the file's start so far: one a pass over the text.
   int reads_from_start() const { return reads_from_start_; }
 
@@ -801,7 +804,8 @@ class HalvesEnv : public InertEnv {
   }
   std::int64_t ReadAt(FileHandle, char* buffer, std::size_t count, std::uint64_t offset,
                       OsError* error) override {
-    std::string_view from = bytes_;
+    std::string_view from =
+        std::this_thread::get_id() == made_on_ || worker_sees_.empty() ? bytes_ : worker_sees_;
     bool fail = offset >= fail_from_ && offset != bytes_.size() / 2;
     if (offset == 0) {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -817,6 +821,12 @@ class HalvesEnv : public InertEnv {
     const std::size_t n = std::min({count, max_request_, from.size() - offset});
     std::memcpy(buffer, from.data() + offset, n);
     return static_cast<std::int64_t>(n);
+  }
+  // A load in one part reads from the file's position.
+  std::int64_t Read(FileHandle file, char* buffer, std::size_t count, OsError* error) override {
+    const std::int64_t got = ReadAt(file, buffer, count, position_, error);
+    if (got > 0) position_ += static_cast<std::uint64_t>(got);
+    return got;
   }
   std::size_t MaxRequest() override { return max_request_; }
   void* AllocateLarge(std::size_t size) override { return std::calloc(size, 1); }
@@ -840,13 +850,17 @@ class HalvesEnv : public InertEnv {
   int reads_from_start_ = 0;
   int change_at_ = 0;
   int fail_at_ = 0;
+  std::uint64_t position_ = 0;
+  std::thread::id made_on_ = std::this_thread::get_id();
+  std::string_view worker_sees_;
   std::string_view changed_;
   std::thread thread_;
 };
 
-// Large enough to be laid out in two halves; odd, so that the middle is
-// not a round number.
-constexpr std::size_t kHalvesSize = (std::size_t{4} << 20) + 4097;
+// The lists below lay out files from this size in two halves, so that
+// they can use small ones; odd, so that the middle is not a round number.
+constexpr std::uint64_t kHalvesFrom = std::uint64_t{4} << 20;
+constexpr std::size_t kHalvesSize = kHalvesFrom + 4097;
 
 // Lines of 0 to 39 bytes, with every kind of line end, `size` bytes in
 // all; `bytes` put at `at`.
@@ -941,7 +955,7 @@ TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
         SCOPED_TRACE(std::string(c.name) + (worker ? ", worker beside" : ", no worker") +
                      ", reads of " + std::to_string(max_request));
         HalvesEnv env(c.text, worker, max_request);
-        TStringList list(env);
+        TStringList list(env, kHalvesFrom);
         list.LoadFromFile("in.txt");
         ExpectSplitLike(list, expected);
         if (c.passes != 0) {
@@ -952,9 +966,28 @@ TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
     SCOPED_TRACE(std::string(c.name) + ", from a file");
     const std::string path = PathOf("in.txt");
     WriteFile(path, c.text);
-    TStringList list;
+    TStringList list(Env::Default(), kHalvesFrom);
     list.LoadFromFile(path);
     ExpectSplitLike(list, expected);
+  }
+}
+
+// Only a file of at least the size the list is given is laid out in two
+// halves; by default, one of 16 MiB.
+TEST(HalvesReads, OnlyFilesFromTheSizeGivenAreLaidOutInTwoHalves) {
+  const std::string text = HalvesText(kHalvesSize);
+  const Expected expected(text);
+  const struct {
+    std::uint64_t halves_from;  // 0: the list's default
+    int passes;
+  } kCases[] = {{0, 1}, {kHalvesSize + 1, 1}, {kHalvesSize, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.halves_from);
+    HalvesEnv env(text, true, std::size_t{1} << 20);
+    TStringList list = c.halves_from == 0 ? TStringList(env) : TStringList(env, c.halves_from);
+    list.LoadFromFile("in.txt");
+    ExpectSplitLike(list, expected);
+    EXPECT_EQ(env.reads_from_start(), c.passes);
   }
 }
 
@@ -979,7 +1012,7 @@ TEST(HalvesReads, AFailedReadOfEitherHalfRaisesAndKeepsTheList) {
       HalvesEnv env(text, worker, std::size_t{1} << 20);
       env.FailFrom(c.fail_from);
       env.FailRead(c.fail_read_from_start);
-      TStringList list(env);
+      TStringList list(env, kHalvesFrom);
       list.LoadFromText("kept\n");
       ExpectRaises<EReadError>([&] { list.LoadFromFile("in.txt"); }, "EReadError",
                                "Stream read error");
@@ -1010,7 +1043,38 @@ TEST(HalvesReads, AFileChangedUnderTheCountStillGivesWholeLines) {
     // start), then counted (the second).
     HalvesEnv env(text, false, std::size_t{1} << 20);
     env.ChangeRead(2, c.changed);
-    TStringList list(env);
+    TStringList list(env, kHalvesFrom);
+    list.LoadFromFile("in.txt");
+    ExpectSplitLike(list, expected);
+  }
+}
+
+// The same, with the worker on a thread of its own, reading another file
+// than the first half's reads do. Whatever the worker wrote, the list then
+// holds the lines of the file the first half's reads found.
+TEST(HalvesReads, HalvesThatReadDifferentFilesAreLaidOutAgain) {
+  const std::size_t quarter = kHalvesSize / 4;
+  const struct {
+    const char* name;
+    std::string first;   // what the first half's reads find
+    std::string worker;  // what the worker's reads find
+  } kCases[] = {
+      // The worker counts no line at all and lays out the second half
+      // over the first half's slots and marks.
+      {"a zero byte only the first half finds",
+       std::string(quarter, '\n') + '\0' + HalvesText(kHalvesSize - quarter - 1),
+       std::string(kHalvesSize, 'x')},
+      {"more lines in the first half", HalvesText(kHalvesSize, 100, "x\nx"),
+       HalvesText(kHalvesSize)},
+      {"fewer lines in the first half", HalvesText(kHalvesSize),
+       HalvesText(kHalvesSize, 100, "x\nx")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Expected expected(c.first);
+    HalvesEnv env(c.first, true, std::size_t{1} << 20);
+    env.WorkerSees(c.worker);
+    TStringList list(env, kHalvesFrom);
     list.LoadFromFile("in.txt");
     ExpectSplitLike(list, expected);
   }
