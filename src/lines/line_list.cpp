@@ -1,8 +1,8 @@
 #include "lines/line_list.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -346,6 +346,10 @@ class TStringList::Loading {
     lane_.builder.Moved(store_.data(), store_.size(),
                    reinterpret_cast<std::uint64_t*>(marks_.data()));
   }
+  // A builder that lays out the store from its start.
+  StoreBuilder<kMarkShift> FreshBuilder() noexcept {
+    return {store_.data(), store_.size(), reinterpret_cast<std::uint64_t*>(marks_.data())};
+  }
   std::uint64_t mark_bytes() const noexcept { return MarkBytes(lane_.builder.lines()); }
 
   Env& env_;
@@ -628,8 +632,7 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
     return;
   }
   Second second(in, seam, size_);
-  second.lane.builder = StoreBuilder<kMarkShift>(
-      store_.data(), store_.size(), reinterpret_cast<std::uint64_t*>(marks_.data()));
+  second.lane.builder = FreshBuilder();
   second.lane.piece = LargeBuffer(env_, lane_.piece.size());
   // The worker reads the stream and writes the store: it is done with both
   // before either goes, on every way out of here.
@@ -668,8 +671,7 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
   // first half found a zero byte that the count did not): each may have
   // written over the other's slots and marks, so the text is laid out
   // again, in one part, as it reads now.
-  lane_.builder = StoreBuilder<kMarkShift>(store_.data(), store_.size(),
-                                           reinterpret_cast<std::uint64_t*>(marks_.data()));
+  lane_.builder = FreshBuilder();
   lane_.straight = false;
   LayOutRange(in, 0, size_);
 }
