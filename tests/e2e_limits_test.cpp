@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using inset_test::BuiltProgram;
 using inset_test::CaseName;
 using inset_test::FailedWith;
 using inset_test::PrintTo;  // found with the rows of this file's tables
@@ -683,6 +684,12 @@ class LargerThanMemoryTest : public LimitsTest {
     temp_ = Path("tmp");
     ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0) << strerror(errno);
     setenv("TMPDIR", temp_.c_str(), 1);
+    struct statfs file_system {};
+    if (statfs(temp_.c_str(), &file_system) == 0 &&
+        (file_system.f_type == TMPFS_MAGIC || file_system.f_type == RAMFS_MAGIC)) {
+      GTEST_SKIP() << "the scratch directory is on a file system in memory, which holds "
+                      "no temporary file for a run larger than memory";
+    }
   }
 
   void TearDown() override {
@@ -760,7 +767,10 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
 // not touched.
 TEST_F(LargerThanMemoryTest, TemporaryDirectoryWithoutRoomIsAFullDisk) {
   if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
-  if (const auto not_here = MountTmpfs("tmp/small", 16 * kMiB)) GTEST_SKIP() << *not_here;
+  if (const auto not_here = MountExt4("tmp/small", 16 * kMiB)) GTEST_SKIP() << *not_here;
+  if (HasFailure()) return;
+  // What a new ext4 holds of its own.
+  fs::remove(Path("tmp/small/lost+found"));
   setenv("TMPDIR", Path("tmp/small").c_str(), 1);
   const Text text = LongLines(200 * kMiB);
   WriteFile("in.txt", text.input);
@@ -778,6 +788,69 @@ TEST_F(LargerThanMemoryTest, TemporaryDirectoryWithoutRoomIsAFullDisk) {
     EXPECT_TRUE(fs::is_empty(Path("tmp/small")));
     RemoveLastGroup();
   }
+}
+
+// A temporary directory kept in memory (a tmpfs) is memory: its pages
+// would count against the group as the run's own, and the kernel would
+// kill the run. The run is refused instead, and every file is as it was.
+TEST_F(LargerThanMemoryTest, TemporaryDirectoryInMemoryIsOutOfMemory) {
+  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  if (const auto not_here = MountTmpfs("tmp/memory", 512 * kMiB)) GTEST_SKIP() << *not_here;
+  setenv("TMPDIR", Path("tmp/memory").c_str(), 1);
+  const Text text = LongLines(150 * kMiB);
+  WriteFile("in.txt", text.input);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "to another file");
+    WriteFile("out.txt", "old output\n");
+    ToolOptions options;
+    options.join_group = MakeMemoryGroup(kSmallGroup);
+    ASSERT_FALSE(options.join_group.empty());
+    EXPECT_TRUE(OutOfMemory(Inset({"in.txt", in_place ? "in.txt" : "out.txt"}, options)));
+    EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
+    EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
+    EXPECT_TRUE(fs::is_empty(Path("tmp/memory")));
+    RemoveLastGroup();
+  }
+}
+
+// Where the temporary directory's file system makes no file without a
+// name (FUSE), the file is named from its create to its unlink just
+// after. A request to end the run that comes in between waits until the
+// name is gone (SIGKILL alone cannot wait). The probe makes the unnamed
+// file fail as FUSE does, and holds the unlink until SIGTERM has come.
+TEST_F(LargerThanMemoryTest, RequestToEndNeverLeavesANamedTemporaryFile) {
+  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  const Text text = LongLines(150 * kMiB);
+  WriteFile("in.txt", text.input);
+  WriteFile("out.txt", "old output\n");
+  ToolOptions options;
+  options.join_group = MakeMemoryGroup(kSmallGroup);
+  ASSERT_FALSE(options.join_group.empty());
+  options.working_directory = dir_;
+  options.hang_limit_seconds = kHangLimit;
+  bool named_seen = false;
+  const std::string temp = temp_;
+  options.while_running = [&named_seen, temp](pid_t tool) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!named_seen && !ToolHasEnded(tool) && std::chrono::steady_clock::now() < give_up) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(temp, ignored)) {
+        if (entry.path().filename().string().rfind("inset.", 0) == 0) named_seen = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(tool, SIGTERM);
+  };
+  setenv("INSET_NO_UNNAMED_FILES", "1", 1);
+  setenv("INSET_PAUSE_UNLINK", "1", 1);
+  const ToolResult result =
+      RunTool(BuiltProgram(SWEEP_PROBE_EXE), {"inset", "in.txt", "out.txt"}, options);
+  unsetenv("INSET_NO_UNNAMED_FILES");
+  unsetenv("INSET_PAUSE_UNLINK");
+  EXPECT_TRUE(named_seen) << ShownRun(result);
+  EXPECT_EQ(result.signal, SIGTERM) << ShownRun(result);
+  EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
 }
 
 // The temporary file has no name from the start: a run killed with

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -737,6 +739,51 @@ TEST_P(MemoryTest, RunsOutAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Inset, MemoryTest, testing::ValuesIn(kMemoryCases),
                          CaseName());
 
+// Under every address-space limit from too small for the run to ample, a
+// run whose blocks grow in steps completes or runs out of memory, leaving
+// every file as it was. Near some limits one block has moved as it grew
+// when the next could not: nothing may read it where it was. The limits
+// are in KiB, as ulimit -v takes them, around those where the run first
+// fits; the text is 20 MiB of line ends, read in place from a file and
+// through a pipe.
+TEST_F(InsetTest, EveryAddressSpaceLimitGivesTheOutputOrOutOfMemory) {
+  if (kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
+  constexpr char kShell[] = "/bin/sh";
+  if (access(kShell, X_OK) != 0) GTEST_SKIP() << kShell << " is missing";
+  constexpr std::size_t kSize = 20 * kMiB;
+  const std::string input(kSize, '\n');
+  const std::string output = Repeated(" \r\n", 3 * kSize);
+  for (rlim_t kib = 50000; kib <= 80000; kib += 2500) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    ToolOptions options;
+    options.working_directory = dir_;
+    options.address_space_limit = kib * 1024;
+
+    WriteFile("io.txt", input);
+    const ToolResult in_place = Inset({"io.txt", "io.txt"}, options);
+    if (Succeeded(in_place)) {
+      EXPECT_TRUE(SameBytes(Read("io.txt").value_or(""), output));
+    } else {
+      EXPECT_TRUE(FailedWith(in_place, "EOutOfMemory", "Out of memory"));
+      EXPECT_TRUE(SameBytes(Read("io.txt").value_or(""), input));
+    }
+
+    std::vector<std::string> argv = {"sh", "-c", "cat io.txt | exec \"$@\" /dev/stdin out.txt",
+                                     "sh"};
+    WriteFile("io.txt", input);
+    for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+    const ToolResult piped = RunTool(kShell, argv, options);
+    if (Succeeded(piped)) {
+      EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""), output));
+    } else {
+      EXPECT_TRUE(FailedWith(piped, "EOutOfMemory", "Out of memory"));
+      EXPECT_FALSE(Read("out.txt").has_value());
+    }
+    fs::remove(Path("out.txt"));
+    if (HasFailure()) break;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Standard streams closed or unread at the start.
 
@@ -870,20 +917,59 @@ TEST_F(InsetTest, OutputFifoWaitsForItsReaderAndGetsEverything) {
   }
 }
 
-TEST_F(InsetTest, SignalWhileWaitingForAReaderEndsTheRunAtOnce) {
-  // Nothing has been emptied yet: there is nothing to finish first.
-  WriteFile("in.txt", "a\n");
+// Stopped and continued while it waits on a full pipe (Ctrl+Z, then fg, on
+// `inset IN /dev/stdout | less`), the tool's write comes back having taken
+// part of its bytes: the rest follows, and the run completes.
+TEST_F(InsetTest, StopAndContinueWhileWritingAPipeLosesNothing) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const LongText text = MakeLongText(std::size_t{1} << 20);
+  WriteFile("in.txt", text.input);
+  bool stopped_while_full = false;
+  std::string got;
   ToolOptions options;
-  options.hang_limit_seconds = 60;
-  options.while_running = [](pid_t tool) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(tool, SIGTERM);
+  options.hang_limit_seconds = 120;
+  options.while_running = [&](pid_t tool) {
+    const int fd = open(Path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The pipe full, its writer waits in the middle of a write.
+    int queued = 0;
+    for (int i = 0; i < 6000 && !ToolHasEnded(tool); ++i) {
+      if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= 65536) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (queued >= 65536 && kill(tool, SIGSTOP) == 0) {
+      stopped_while_full = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(tool, SIGCONT);
+    }
+    got = ReadToEnd(fd);
+    close(fd);
   };
   const ToolResult result = Inset({"in.txt", "fifo"}, options);
-  EXPECT_FALSE(result.exited) << ShownRun(result);
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(Succeeded(result));
+  EXPECT_TRUE(stopped_while_full);
+  EXPECT_TRUE(SameBytes(got, text.output));
+}
+
+TEST_F(InsetTest, SignalWhileWaitingForAReaderEndsTheRunAtOnce) {
+  // Nothing has been emptied yet: there is nothing to finish first. A
+  // fault signal that another process sends is such a request too, not a
+  // fault to report.
+  WriteFile("in.txt", "a\n");
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (const int signal_number : {SIGTERM, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ToolOptions options;
+    options.hang_limit_seconds = 60;
+    options.while_running = [signal_number](pid_t tool) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(tool, signal_number);
+    };
+    const ToolResult result = Inset({"in.txt", "fifo"}, options);
+    EXPECT_FALSE(result.exited) << ShownRun(result);
+    EXPECT_EQ(result.signal, signal_number);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 // OUT given as /dev/stdout, standard output a pipe to another command, as
@@ -1001,7 +1087,8 @@ INSTANTIATE_TEST_SUITE_P(Inset, FileSizeLimitTest,
 // rewritten waits until the write is done, then ends the process as it
 // would have: the file is never left cut short, even when it was the input.
 // Every signal whose default action ends a process is held, but for the
-// tool's own faults and SIGKILL.
+// tool's own faults and SIGKILL: a fault signal that another process sends
+// is a request like the others, and so is SIGABRT.
 struct HeldSignalCase {
   const char* name;
   int signal;
@@ -1011,7 +1098,10 @@ const HeldSignalCase kHeldSignalCases[] = {
     {"Term", SIGTERM},   {"Int", SIGINT},         {"Hup", SIGHUP},
     {"Quit", SIGQUIT},   {"Usr1", SIGUSR1},       {"Usr2", SIGUSR2},
     {"Alrm", SIGALRM},   {"Xcpu", SIGXCPU},       {"Vtalrm", SIGVTALRM},
-    {"Prof", SIGPROF},   {"Realtime", SIGRTMIN + 4}};
+    {"Prof", SIGPROF},   {"Realtime", SIGRTMIN + 4},
+    {"Abrt", SIGABRT},   {"Segv", SIGSEGV},       {"Bus", SIGBUS},
+    {"Ill", SIGILL},     {"Fpe", SIGFPE},         {"Trap", SIGTRAP},
+    {"Sys", SIGSYS}};
 
 // The state letter /proc gives the process, once a stop sent to it has
 // taken effect or it has ended: 'T' stopped, 'Z' ended.

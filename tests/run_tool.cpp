@@ -69,6 +69,11 @@ namespace {
   close_range(3, static_cast<unsigned>(status_fd) - 1, 0);
   close_range(static_cast<unsigned>(status_fd) + 1, UINT_MAX, 0);
 
+  // A tool that a test ends by a signal whose default writes a core (a
+  // fault signal sent from outside, SIGQUIT) leaves none: a large run's
+  // would take long to write, and nothing reads it.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   if (options.address_space_limit) {
     const rlimit limit{*options.address_space_limit, *options.address_space_limit};
     if (setrlimit(RLIMIT_AS, &limit) != 0) ChildFailed(status_fd);

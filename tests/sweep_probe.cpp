@@ -10,6 +10,11 @@
 //                       several, likewise): open, fstat, fstatfs, fcntl and
 //                       flock (locks), fallocate, read, ftruncate, write,
 //                       close, counted from the start of the run proper.
+//   INSET_NO_UNNAMED_FILES=1  an open for a file without a name (O_TMPFILE)
+//                       fails with EOPNOTSUPP, as on FUSE.
+//   INSET_PAUSE_UNLINK=1  an unlink of a temporary file (inset.*) waits,
+//                       before it is made, until SIGTERM has come: held, it
+//                       is pending then; not held, it ends the run there.
 //   INSET_SWEEP_LOG=P   at the end the file P gets two lines: the kinds of
 //                       the points made to fail ("none" when the run never
 //                       reached them), then the kind of every point the run
@@ -23,6 +28,7 @@
 // reported, and the tests of closed streams cover them. Nothing is printed:
 // standard error holds exactly the tool's report.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,6 +58,7 @@ ssize_t __real_read(int fd, void* buffer, size_t count);
 int __real_ftruncate(int fd, off_t length);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
+int __real_unlink(const char* path);
 void* __real_mmap(void* address, size_t length, int protection, int flags,
                   int fd, off_t offset);
 }
@@ -253,6 +260,10 @@ int __wrap_open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   // The input is read, the output written.
   const bool output = (flags & O_ACCMODE) != O_RDONLY;
   if (calls.Point(output ? "open-out" : "open-in")) {
@@ -344,6 +355,19 @@ int __wrap_close(int fd) {
     return -1;
   }
   return __real_close(fd);
+}
+
+int __wrap_unlink(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash != nullptr ? slash + 1 : path;
+  if (std::getenv("INSET_PAUSE_UNLINK") != nullptr && std::strncmp(base, "inset.", 6) == 0) {
+    for (int waited = 0; waited < 12000; ++waited) {
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1) break;
+      usleep(10000);
+    }
+  }
+  return __real_unlink(path);
 }
 
 }  // extern "C"

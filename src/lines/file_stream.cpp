@@ -102,9 +102,13 @@ void TFileStream::WriteAll(const char* buffer, std::size_t count) {
     const std::size_t request = std::min(count - done, env_.MaxRequest());
     OsError error = 0;
     const std::int64_t put = env_.Write(file_, buffer + done, request, &error);
-    if (put > 0) written_ += static_cast<std::uint64_t>(put);
-    if (put != static_cast<std::int64_t>(request)) FailWrite();
-    done += request;
+    // A request the OS took in part goes on with the rest: a pipe's write
+    // that a stop and continue (Ctrl+Z, then fg) cut short, say. Only a
+    // failure, or a request that took nothing, is a failed write; a full
+    // disk takes what it can, then fails the next request.
+    if (put <= 0) FailWrite();
+    written_ += static_cast<std::uint64_t>(put);
+    done += static_cast<std::size_t>(put);
   }
 }
 

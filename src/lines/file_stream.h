@@ -55,9 +55,10 @@ class TFileStream {
   std::int64_t TryReadSomeAt(char* buffer, std::size_t count, std::uint64_t offset) noexcept;
 
   // Writes all `count` bytes after those written before, in as many
-  // requests as the OS needs. Raises EWriteError when any request fails or
-  // falls short; a file on disk is then cut to what the OS took, so that
-  // no old bytes stand after the new ones.
+  // requests as the OS needs, a request taken in part going on with the
+  // rest. Raises EWriteError when a request fails or takes nothing; a file
+  // on disk is then cut to what the OS took, so that no old bytes stand
+  // after the new ones.
   void WriteAll(const char* buffer, std::size_t count);
   // Ends a write: cuts a file on disk to what was written (an existing
   // file may have been longer) and closes it. Raises EWriteError when

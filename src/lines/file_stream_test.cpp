@@ -129,6 +129,7 @@ class OutputFileEnv : public InertEnv {
     std::uint64_t memory_to_write = 0;
     std::uint64_t headroom = UINT64_MAX;
     std::size_t accepted = SIZE_MAX;  // bytes the writes take in all
+    std::size_t most_a_write = SIZE_MAX;  // bytes one write takes at most
     OsError truncate = 0;
     OsError close = 0;
     bool on_disk = true;
@@ -164,7 +165,8 @@ class OutputFileEnv : public InertEnv {
   std::uint64_t MemoryHeadroom(std::uint64_t) override { return answers_.headroom; }
   Room Reserve(FileHandle, std::uint64_t) override { return answers_.reserve; }
   std::int64_t Write(FileHandle, const char* buffer, std::size_t count, OsError*) override {
-    const std::size_t put = std::min(count, answers_.accepted - written_);
+    const std::size_t put =
+        std::min({count, answers_.accepted - written_, answers_.most_a_write});
     file.replace(written_, put, buffer, put);
     written_ += put;
     return put == 0 ? -1 : static_cast<std::int64_t>(put);
@@ -254,6 +256,10 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
                                                 a.headroom = 32 * kMiB;
                                               }),
        nullptr, true, new_text},
+      // Every request taken in part, as a pipe's are when the run is
+      // stopped and continued: the rest goes in the next.
+      {"WritesTakenInPart", answers(kOld, [](Answers& a) { a.most_a_write = 1; }), nullptr,
+       true, new_text},
       {"WriteFailsHalfway", answers(kOld, [](Answers& a) { a.accepted = 5; }), "EWriteError",
        true, new_text.substr(0, 5)},
       {"WriteFailsAtOnce", answers(kOld, [](Answers& a) { a.accepted = 0; }), "EWriteError",

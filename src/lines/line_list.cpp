@@ -435,15 +435,21 @@ void TStringList::Loading::Grow(const Need& need) {
       static_cast<std::size_t>(std::max(need.store, 2 * std::uint64_t{store_.size()}));
   const auto marks_size =
       static_cast<std::size_t>(std::max(need.marks, 2 * std::uint64_t{marks_.size()}));
-  if (!store_.TryResize(store_size, lane_.builder.size()) ||
-      !marks_.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()))) {
-    if (!store_.on_disk()) {
-      MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
-      fits_ = 0;
-    }
-    store_.Resize(store_size, lane_.builder.size());
-    marks_.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
+  // Each block may move as it grows, and the builder follows it at once:
+  // the store may have moved when the marks then cannot grow, and the move
+  // to disk below reads the store through the builder.
+  bool grown = store_.TryResize(store_size, lane_.builder.size());
+  Follow();
+  grown = grown && marks_.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()));
+  Follow();
+  if (grown) return;
+  if (!store_.on_disk()) {
+    MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
+    fits_ = 0;
   }
+  store_.Resize(store_size, lane_.builder.size());
+  Follow();
+  marks_.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
   Follow();
 }
 

@@ -118,7 +118,49 @@ bool FaultIsWrite(const mcontext_t& machine) {
 }
 #endif
 
+// The fault signals, routed to OnFault while the process runs.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction fault_action {};
+
+// Whether requests to end the process are held (Env::HoldTermination), and
+// a fault signal sent from outside that came meanwhile, for the release to
+// end the process by. The signal handler reads and writes them.
+volatile sig_atomic_t termination_held = 0;
+volatile sig_atomic_t held_request = 0;
+
+// Ends the process by `signal_number`, as its default action would.
+void EndBySignal(int signal_number) {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigaction(signal_number, &by_default, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  raise(signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// A fault signal that a process sent (kill, sigqueue, tkill: a code of 0
+// or less) is a request to end, as SIGTERM is, not a fault of the tool's:
+// the tool's own faults come from the kernel, and its own abort() from its
+// own process id.
+bool SentFromOutside(const siginfo_t* info) {
+  return info->si_code <= 0 && info->si_pid != getpid();
+}
+
 void OnFault(int signal_number, siginfo_t* info, void* context) {
+  if (SentFromOutside(info)) {
+    if (termination_held != 0) {
+      // Kept for the release, the handler put back (SA_RESETHAND took it
+      // off) so that a fault of the tool's meanwhile is still reported.
+      held_request = signal_number;
+      sigaction(signal_number, &fault_action, nullptr);
+      return;
+    }
+    // Delivered once the handler returns and the signal's mask comes off.
+    raise(signal_number);
+    return;
+  }
   Fault fault{};
   fault.kind = signal_number == SIGSEGV || signal_number == SIGBUS
                    ? Fault::Kind::kAccessViolation
@@ -161,11 +203,11 @@ OsError LockWholeFile(int fd, short type) {
   return 0;
 }
 
-// Every signal whose default action ends the process, but for the tool's
-// own faults, which keep their report (SIGABRT from outside is held, and
-// abort() lets its own through), and SIGKILL and SIGSTOP, which no process
-// can hold. While a file is rewritten they wait, so that it is never left
-// cut short.
+// Every signal whose default action ends the process, but for the fault
+// signals, whose handler holds those sent from outside (SIGABRT is both:
+// blocked here, and abort() lets its own through to the handler), and
+// SIGKILL and SIGSTOP, which no process can hold. While a file is
+// rewritten they wait, so that it is never left cut short.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -354,14 +396,10 @@ class PosixEnv final : public Env {
     stack.ss_sp = fault_stack;
     stack.ss_size = sizeof fault_stack;
     sigaltstack(&stack, nullptr);
-    struct sigaction action {};
-    action.sa_sigaction = OnFault;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
-    sigfillset(&action.sa_mask);
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
-                              SIGTRAP, SIGSYS}) {
-      sigaction(signal_number, &action, nullptr);
-    }
+    fault_action.sa_sigaction = OnFault;
+    fault_action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+    sigfillset(&fault_action.sa_mask);
+    for (int signal_number : kFaultSignals) sigaction(signal_number, &fault_action, nullptr);
   }
 
   const char* CommandLineText() override { return nullptr; }
@@ -610,10 +648,14 @@ class PosixEnv final : public Env {
     return close(static_cast<int>(file)) == 0 ? 0 : LastError();
   }
 
+  // The fault signals cannot be held by the mask: a real fault while one
+  // is blocked would end the process without its report. One sent from
+  // outside is kept by the handler instead (OnFault).
   void HoldTermination() override {
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, &mask_before_hold_);
     holding_ = true;
+    termination_held = 1;
   }
 
   // A request that came meanwhile is delivered as the mask comes off, and
@@ -621,7 +663,9 @@ class PosixEnv final : public Env {
   void ReleaseTermination() override {
     if (!holding_) return;
     holding_ = false;
+    termination_held = 0;
     pthread_sigmask(SIG_SETMASK, &mask_before_hold_, nullptr);
+    EndByHeldRequest();
   }
 
   std::string FullPath(const std::string& name) override {
@@ -853,15 +897,29 @@ class PosixEnv final : public Env {
     start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
   }
 
+  // A fault signal sent from outside while requests were held ends the
+  // process now, by that signal.
+  static void EndByHeldRequest() {
+    const int signal_number = held_request;
+    if (signal_number == 0) return;
+    held_request = 0;
+    EndBySignal(signal_number);
+  }
+
   // Lets held requests through for as long as it stands, where the hold
   // is on; a request that came meanwhile ends the process at once.
   class LetTerminationThrough {
    public:
     explicit LetTerminationThrough(PosixEnv& env) : env_(env) {
-      if (env_.holding_) pthread_sigmask(SIG_SETMASK, &env_.mask_before_hold_, &held_);
+      if (!env_.holding_) return;
+      termination_held = 0;
+      pthread_sigmask(SIG_SETMASK, &env_.mask_before_hold_, &held_);
+      EndByHeldRequest();
     }
     ~LetTerminationThrough() {
-      if (env_.holding_) pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+      if (!env_.holding_) return;
+      pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+      termination_held = 1;
     }
     LetTerminationThrough(const LetTerminationThrough&) = delete;
     LetTerminationThrough& operator=(const LetTerminationThrough&) = delete;
@@ -922,17 +980,27 @@ class PosixEnv final : public Env {
   // An unnamed file in the temporary directory, read and written by this
   // process only. O_TMPFILE makes a file that has no name from the start,
   // so nothing is left however the process ends; where the file system
-  // cannot, a named one is unlinked at once.
-  static int OpenTemporary() {
+  // cannot (FUSE), a named one is unlinked at once. -1 where no file can be
+  // had, or the directory is kept in memory: its pages would count against
+  // the very memory being escaped (charged to the run's control group, they
+  // would get the run killed), so such a directory holds nothing for it.
+  int OpenTemporary() {
     const char* named = getenv("TMPDIR");
-    // /tmp is kept in memory on many systems, and in a memory control
-    // group its pages count against the very limit being escaped.
+    // /tmp is kept in memory on many systems; /var/tmp is meant to be on
+    // disk.
     const std::string directory = named != nullptr && named[0] != '\0' ? named : "/var/tmp";
+    struct statfs file_system {};
+    if (statfs(directory.c_str(), &file_system) == 0 && InMemory(file_system)) return -1;
     int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     std::string name = directory + "/inset.XXXXXX";
+    // From its create to its unlink the file has a name: no request to end
+    // the process that can be held ends it in between. SIGKILL still can.
+    const bool held_already = holding_;
+    if (!held_already) HoldTermination();
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());
+    if (!held_already) ReleaseTermination();
     return fd;
   }
 
