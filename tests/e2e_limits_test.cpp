@@ -275,6 +275,49 @@ class LimitsTest : public testing::Test {
     return std::nullopt;
   }
 
+  // Makes a btrfs image in the scratch directory, mounts it on the
+  // directory `name` through a loop device, and makes a subvolume `name`/sv
+  // whose quota is `limit` bytes. Returns why it cannot be done here, if it
+  // cannot.
+  std::optional<std::string> MountBtrfsWithQuota(const std::string& name, std::uint64_t limit) {
+    if (geteuid() != 0) return "only root may mount a file system";
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices here";
+    const std::optional<std::string> mkfs =
+        FindProgram({"/sbin/mkfs.btrfs", "/usr/sbin/mkfs.btrfs"});
+    const std::optional<std::string> btrfs =
+        FindProgram({"/bin/btrfs", "/usr/bin/btrfs", "/sbin/btrfs", "/usr/sbin/btrfs"});
+    if (!mkfs || !btrfs) return "mkfs.btrfs or btrfs is missing (btrfs-progs)";
+    const std::optional<std::string> mounter = FindProgram({"/bin/mount", "/usr/bin/mount"});
+    if (!mounter) return "mount is missing";
+    const std::string image = Path(name + ".img");
+    const std::string point = Path(name);
+    std::ofstream(image, std::ios::binary).close();
+    // Above the least that mkfs.btrfs makes.
+    if (truncate(image.c_str(), static_cast<off_t>(256 * kMiB)) != 0) {
+      return "cannot size " + image + ": " + strerror(errno);
+    }
+    // These tools tell of what they did on standard output: only their
+    // status counts.
+    const auto ran = [](const ToolResult& result) {
+      return result.exited && result.exit_status == 0;
+    };
+    const ToolResult made = RunTool(*mkfs, {"mkfs.btrfs", "-q", "-f", image});
+    if (!ran(made)) return "mkfs.btrfs failed: " + ShownRun(made);
+    if (mkdir(point.c_str(), 0755) != 0) return "cannot make " + point + ": " + strerror(errno);
+    const ToolResult mounted = RunTool(*mounter, {"mount", "-o", "loop", image, point});
+    if (!ran(mounted)) return "no btrfs could be mounted here: " + ShownRun(mounted);
+    mounts_.push_back(point);
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"btrfs", "quota", "enable", point},
+          std::vector<std::string>{"btrfs", "subvolume", "create", point + "/sv"},
+          std::vector<std::string>{"btrfs", "qgroup", "limit", std::to_string(limit),
+                                   point + "/sv"}}) {
+      const ToolResult done = RunTool(*btrfs, step);
+      if (!ran(done)) return "btrfs " + step[1] + " " + step[2] + ": " + ShownRun(done);
+    }
+    return std::nullopt;
+  }
+
   static constexpr char kHierarchy[] = "/sys/fs/cgroup/memory";
 
   // Why no memory control group (cgroup v1) can be made here, if none can.
@@ -663,6 +706,47 @@ TEST_F(LimitsTest, SparseFileIsTakenAtItsTextNotItsSize) {
       std::remove(Path("out.txt").c_str());
       if (in_group) RemoveLastGroup();
     }
+  }
+}
+
+// On btrfs, writing over a file's own blocks takes new ones: a reservation
+// over the file secures nothing, and a quota may stop the rewrite halfway,
+// then refuse the cut to what was written as well. Rewritten in place, a
+// file that the quota holds once but not twice either comes out whole or
+// holds the beginning of the output, never its old bytes after the new;
+// so does one whose output the quota cannot hold at all.
+TEST_F(LimitsTest, RewriteOnBtrfsUnderAQuotaLeavesNoOldBytesAfterTheNew) {
+  if (const auto not_here = MountBtrfsWithQuota("btrfs", 30 * kMiB)) GTEST_SKIP() << *not_here;
+  const struct {
+    const char* name;
+    Text text;
+  } kTexts[] = {{"20 MiB, a little more out", LongLines(20 * kMiB)},
+                {"12 MiB, three times more out", RepeatedLines("\n", " \r\n", 12 * kMiB)}};
+  const std::string path = Path("btrfs/sv/f.txt");
+  for (const auto& [name, text] : kTexts) {
+    SCOPED_TRACE(name);
+    // One write: one extent, which stays charged whole while any of it is
+    // still in the file.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(WriteAll(fd, text.input));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    sync();
+    const ToolResult result = Inset({path, path});
+    const std::string after = Holds("btrfs/sv/f.txt");
+    if (Succeeded(result)) {
+      EXPECT_TRUE(SameBytes(after, text.output));
+    } else if (after != text.input) {
+      // The file as it was is a refusal before a byte changed.
+      EXPECT_TRUE(WriteError(result));
+      EXPECT_LT(after.size(), text.output.size());
+      EXPECT_TRUE(SameBytes(after, text.output.substr(0, after.size())));
+    } else {
+      EXPECT_TRUE(WriteError(result));
+    }
+    std::remove(path.c_str());
+    sync();
   }
 }
 

@@ -47,6 +47,16 @@ TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
   // kept free at every ask covers.
   if (!hands_back) EnsureRoom(env, env.MemoryToWrite(file, size));
   RaiseForRoom(env.Reserve(file, size));
+  // Over an existing file's own blocks a copy-on-write file system writes
+  // new ones, which the reservation did not secure: a write may then fail
+  // for want of room, and the cut that should follow be refused for the
+  // same want (a btrfs quota refuses both), leaving old bytes after the
+  // new at the old length. Cut first, so that a failed write leaves only
+  // the beginning of the output; the old text is then gone as soon as
+  // the write begins, as on a create that empties the file.
+  if (!created && env.RewriteNeedsNewBlocks(file) && env.Truncate(file, 0) != 0) {
+    Raise<EWriteError>("Stream write error");
+  }
   abandon.owned = true;
   file_ = file;
 }

@@ -130,7 +130,8 @@ class OutputFileEnv : public InertEnv {
     std::uint64_t headroom = UINT64_MAX;
     std::size_t accepted = SIZE_MAX;  // bytes the writes take in all
     std::size_t most_a_write = SIZE_MAX;  // bytes one write takes at most
-    OsError truncate = 0;
+    OsError truncate = 0;  // what a cut gives once a byte is written
+    bool rewrite_needs_new_blocks = false;
     OsError close = 0;
     bool on_disk = true;
   };
@@ -172,8 +173,9 @@ class OutputFileEnv : public InertEnv {
     return put == 0 ? -1 : static_cast<std::int64_t>(put);
   }
   std::size_t MaxRequest() override { return 4; }
+  bool RewriteNeedsNewBlocks(FileHandle) override { return answers_.rewrite_needs_new_blocks; }
   OsError Truncate(FileHandle, std::uint64_t size) override {
-    if (answers_.truncate != 0) return answers_.truncate;
+    if (answers_.truncate != 0 && written_ > 0) return answers_.truncate;
     file.resize(static_cast<std::size_t>(size));
     return 0;
   }
@@ -267,6 +269,19 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
       {"CutFails", answers(kOld, [](Answers& a) { a.truncate = 5; }), "EWriteError", true,
        new_text + old_text.substr(new_text.size())},
       {"CloseFails", answers(kOld, [](Answers& a) { a.close = 5; }), "EWriteError", true,
+       new_text},
+      // A copy-on-write file system whose room runs out halfway, and then
+      // refuses the cut too (a btrfs quota): cut before the write, the
+      // file holds the beginning of the text and none of the old bytes.
+      {"CopyOnWriteFailsHalfway", answers(kOld,
+                                          [](Answers& a) {
+                                            a.rewrite_needs_new_blocks = true;
+                                            a.accepted = 5;
+                                            a.truncate = 122;
+                                          }),
+       "EWriteError", true, new_text.substr(0, 5)},
+      {"CopyOnWriteCompletes",
+       answers(kOld, [](Answers& a) { a.rewrite_needs_new_blocks = true; }), nullptr, true,
        new_text},
   };
   for (const auto& c : cases) {

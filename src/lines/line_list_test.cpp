@@ -1334,6 +1334,9 @@ class SmallMemoryEnv : public Env {
   std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override {
     return real_.MemoryToWrite(file, size);
   }
+  bool RewriteNeedsNewBlocks(FileHandle file) override {
+    return real_.RewriteNeedsNewBlocks(file);
+  }
   OsError Truncate(FileHandle file, std::uint64_t size) override {
     return real_.Truncate(file, size);
   }

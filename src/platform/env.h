@@ -113,6 +113,10 @@ class Env {
   // that hands its copy back as the write goes on adds no more than a
   // step.)
   virtual std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) = 0;
+  // Whether writing over the file's own bytes takes new blocks, which a
+  // reservation cannot secure: a copy-on-write file system (btrfs, ZFS,
+  // bcachefs). False for anything else, pipes and devices included.
+  virtual bool RewriteNeedsNewBlocks(FileHandle file) = 0;
   // Cuts a file on disk to `size` bytes. 0, or the error code.
   virtual OsError Truncate(FileHandle file, std::uint64_t size) = 0;
   // Takes back a file that CreateForWriting created and nothing was

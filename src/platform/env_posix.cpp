@@ -572,6 +572,13 @@ class PosixEnv final : public Env {
     return size > held ? size - held : 0;
   }
 
+  bool RewriteNeedsNewBlocks(FileHandle file) override {
+    struct statfs file_system {};
+    struct stat status {};
+    return fstatfs(static_cast<int>(file), &file_system) == 0 && CopiesOnWrite(file_system) &&
+           fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode);
+  }
+
   OsError Truncate(FileHandle file, std::uint64_t size) override {
     int result;
     do {

@@ -234,6 +234,11 @@ class WindowsEnv final : public Env {
     return 0;
   }
 
+  bool RewriteNeedsNewBlocks(FileHandle) override {
+    // The create has emptied the file already.
+    return false;
+  }
+
   OsError Truncate(FileHandle file, std::uint64_t size) override {
     const HANDLE handle = AsHandle(file);
     // A pipe or a device has no length to cut.

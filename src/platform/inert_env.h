@@ -22,6 +22,7 @@ class InertEnv : public Env {
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
   Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override { return 0; }
+  bool RewriteNeedsNewBlocks(FileHandle) override { return false; }
   OsError Truncate(FileHandle, std::uint64_t) override { return 0; }
   void RemoveCreated(FileHandle, const std::string&) override {}
   std::int64_t Size(FileHandle, OsError*) override { return kSizeUnknown; }
