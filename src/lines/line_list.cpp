@@ -493,7 +493,10 @@ void TStringList::Loading::KeepOnDisk(const Need& need) {
 
 void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_used) {
   lane_.builder.StopTellingLengths();
+  // Each block may move (Windows maps its file elsewhere): followed at
+  // once, as in Grow.
   store_.MoveToDisk(store_used);
+  Follow();
   marks_.MoveToDisk(marks_used);
   Follow();
   // Asked once the store's memory has gone back to the OS.
