@@ -25,10 +25,12 @@ void Run(Env& env) {
   TStringList lines(env);
   lines.LoadFromFile(Argument(env, 1));
 
-  // The spaces are in the list's store already: the load lays out every
-  // line behind a spare byte that holds a space. Handed the indent and the
-  // line as it stands, Put only notes that the line has taken that byte;
-  // no byte is copied or written, and the save writes the store as it is.
+  // The load lays out every line in the list's store as the output will
+  // hold it: a spare byte in front of the line (holding, for a short line,
+  // its length, so that Get finds the line's end without looking for it),
+  // the line's bytes, and the CR LF after them. Handed the indent and the
+  // line as it stands, Put writes the space into the spare byte; nothing
+  // else is copied or written, and the save writes the store as it is.
   const std::int64_t count = lines.Count();
   for (std::int64_t i = 0; i < count; ++i) {
     lines.Put(i, kIndent, lines.Get(i));

@@ -79,6 +79,7 @@ class StoreBuilder {
     char* const limit = limit_;
     std::uint64_t* const marks = marks_;
     char* const store = store_;
+    const std::uint64_t mark_base = mark_base_;
     const bool tell_lengths = tell_lengths_;
     // Copies [from, to) to `out` on.
     const auto copy = [&](const char* from, const char* to) {
@@ -97,7 +98,7 @@ class StoreBuilder {
     // A new line's slot: its mark, if it has one, and its spare byte.
     const auto begin_slot = [&]() {
       if ((lines & ((std::uint64_t{1} << kMarkShift) - 1)) == 0) {
-        marks[lines >> kMarkShift] = static_cast<std::uint64_t>(out - store);
+        marks[(lines >> kMarkShift) - mark_base] = static_cast<std::uint64_t>(out - store);
       }
       ++lines;
       return out++;
@@ -166,10 +167,37 @@ class StoreBuilder {
   }
 
   // The slots laid out from here on come after `offset` bytes of the store
-  // and `lines` lines, laid out by others. Before the first piece only.
-  void StartAt(std::size_t offset, std::uint64_t lines) noexcept {
+  // and `lines` lines, laid out by others; their marks go to `marks` of
+  // their own, from the one of line `lines` (rounded down to a mark) on.
+  // Before the first piece only.
+  void StartAt(std::size_t offset, std::uint64_t lines, std::uint64_t* marks) noexcept {
     out_ = store_ + offset;
     lines_ = lines;
+    marks_ = marks;
+    mark_base_ = lines >> kMarkShift;
+  }
+  // From here on the marks go to `marks`, counted from the first line.
+  void UseMarks(std::uint64_t* marks) noexcept {
+    marks_ = marks;
+    mark_base_ = 0;
+  }
+
+  // The size of the store once `bytes` are laid out, to the first zero
+  // byte, as Take lays them out, with nothing written.
+  std::uint64_t SizeAfter(const char* bytes, std::size_t size) const noexcept {
+    const LineEndCounts ends = CountLineEnds(bytes, bytes + size);
+    const auto take = static_cast<std::uint64_t>(ends.end - bytes);
+    if (take == 0) return this->size();
+    // The LF of a CR LF whose CR ended the last piece ends no line.
+    const std::uint64_t joined = after_cr_ && bytes[0] == '\n' ? 1 : 0;
+    const std::uint64_t line_ends = ends.cr + ends.lf - ends.cr_lf - joined;
+    const char last = bytes[take - 1];
+    const bool in_line_after = last != '\r' && last != '\n';
+    // Each line end's bytes become CR LF after the line, and each line has
+    // a spare byte: three bytes a line end, less its own; the line under
+    // way before has its spare byte already, the one under way after, too.
+    return this->size() + take - ends.cr - ends.lf + 3 * line_ends - (in_line_ ? 1 : 0) +
+           (in_line_after ? 1 : 0);
   }
 
   // Where the next bytes of a line under way go, and taking `size` bytes
@@ -233,6 +261,7 @@ class StoreBuilder {
   char* out_;
   char* limit_;
   std::uint64_t* marks_;
+  std::uint64_t mark_base_ = 0;  // the mark that marks_[0] is
   std::size_t spare_at_ = 0;  // the spare byte of the line last begun
   bool tell_lengths_ = true;
   std::uint64_t lines_ = 0;
@@ -321,6 +350,13 @@ class TStringList::Loading {
   // Lays out [from, to) of the text on this thread. False when a zero byte
   // ended the text. Raises EReadError.
   bool LayOutRange(TFileStream& in, std::uint64_t from, std::uint64_t to);
+  // How the first half's layout ended: at the seam, at a zero byte, or
+  // before a piece that would have reached the second half's bytes (the
+  // file changed since the worker counted it).
+  enum class FirstHalf { kWhole, kZeroByte, kStopped };
+  // Lays out [0, seam) on this thread while the worker may lay out the
+  // second half beside it. Raises EReadError.
+  FirstHalf LayOutFirstHalf(TFileStream& in, Second& second);
 
   // The most the store and the marks can hold once the next piece is laid
   // out, in bytes.
@@ -532,9 +568,21 @@ bool TStringList::Loading::Lane::TakePiece(const char* bytes, std::size_t got) n
 // Where the first half's slots end depends on every line end in it, so the
 // worker counts them before it lays out the second half after them: a
 // count goes several times faster than a layout, and the halves then need
-// no joining. Each half's writes stay inside its own slots (a fixed-size
-// copy runs past a line only while the bytes still to come of the piece
-// make at least as many), so the two never write the same byte.
+// no joining.
+//
+// The two threads never write the same byte. The worker writes the store
+// from where its count puts the first half's end, first_size, on, and its
+// marks into a buffer of its own; this thread writes only below
+// first_size, since it lays out a piece only where the piece's slots end
+// there (LayOutFirstHalf). A piece's slots are known before it is laid
+// out (SizeAfter), and its writes stay inside them: a fixed-size copy runs
+// past a line only while the bytes still to come of the piece make at
+// least as many. first_size is never below the seam (a line end's one or
+// two bytes become three with the spare byte, and so does each line), so
+// until the count is done this thread lays out up to the seam without
+// waiting. A file that changes as it is read can then only make the halves
+// fail to meet, which is found once both are done, and the text is laid
+// out again on one thread.
 struct TStringList::Loading::Second {
   Second(TFileStream& from, std::uint64_t begin, std::uint64_t end)
       : in(from), seam(begin), size(end) {}
@@ -543,13 +591,36 @@ struct TStringList::Loading::Second {
   const std::uint64_t seam;  // where the second half begins
   const std::uint64_t size;  // and ends
   Lane lane;
+  LargeBuffer marks;  // the second half's marks, from the mark of its first line
   std::atomic<bool> stop{false};  // the caller gave up: a failure of its own
+  // Where the count stands: under way; done, first_size and first_lines
+  // told, the second half to be laid out after them; or over without a
+  // second half, which then writes nothing.
+  enum Count : int { kCounting, kCounted, kNoSecondHalf };
+  std::atomic<int> count{kCounting};
   // What the worker found.
   bool failed = false;  // a read failed
   bool began = false;   // it began to write the store: the count was whole
   bool laid_out = false;  // the second half, after the first as counted
   std::uint64_t first_size = 0;
   std::uint64_t first_lines = 0;
+
+  void Tell(Count state) noexcept {
+    count.store(state, std::memory_order_release);
+    count.notify_all();
+  }
+  // Whether the first half's slots may fill the store up to `end`, the
+  // second half being laid out beside them: below the seam at once, else
+  // once the count is done.
+  bool Below(std::uint64_t end) {
+    if (end <= seam) return true;
+    int state = count.load(std::memory_order_acquire);
+    while (state == kCounting) {
+      count.wait(kCounting, std::memory_order_acquire);
+      state = count.load(std::memory_order_acquire);
+    }
+    return state == kNoSecondHalf || end <= first_size;
+  }
 };
 
 void TStringList::Loading::LayOutSecond(void* context) noexcept {
@@ -570,13 +641,19 @@ void TStringList::Loading::LayOutSecond(void* context) noexcept {
   std::uint64_t pairs = 0;
   bool after_cr = false;
   while (at < second.seam) {
-    if (second.stop.load(std::memory_order_relaxed)) return;
     char* const bytes = lane.piece.data();
-    const std::int64_t got = read(bytes, at, second.seam);
-    if (got <= 0) return;
+    const std::int64_t got =
+        second.stop.load(std::memory_order_relaxed) ? 0 : read(bytes, at, second.seam);
+    if (got <= 0) {
+      second.Tell(Second::kNoSecondHalf);
+      return;
+    }
     const auto size = static_cast<std::size_t>(got);
     const LineEndCounts ends = CountLineEnds(bytes, bytes + size);
-    if (ends.end != bytes + size) return;
+    if (ends.end != bytes + size) {
+      second.Tell(Second::kNoSecondHalf);
+      return;
+    }
     crs += ends.cr;
     lfs += ends.lf;
     // A CR LF cut between two pieces.
@@ -588,7 +665,9 @@ void TStringList::Loading::LayOutSecond(void* context) noexcept {
   second.first_lines = crs + lfs - pairs;
   second.first_size = second.seam - crs - lfs + 3 * second.first_lines;
   second.began = true;
-  lane.builder.StartAt(static_cast<std::size_t>(second.first_size), second.first_lines);
+  lane.builder.StartAt(static_cast<std::size_t>(second.first_size), second.first_lines,
+                       reinterpret_cast<std::uint64_t*>(second.marks.data()));
+  second.Tell(Second::kCounted);
   at = second.seam;
   while (at < second.size) {
     if (second.stop.load(std::memory_order_relaxed)) return;
@@ -634,6 +713,29 @@ bool TStringList::Loading::LayOutRange(TFileStream& in, std::uint64_t from, std:
   return true;
 }
 
+TStringList::Loading::FirstHalf TStringList::Loading::LayOutFirstHalf(TFileStream& in,
+                                                                    Second& second) {
+  StoreBuilder<kMarkShift>& builder = lane_.builder;
+  for (std::uint64_t from = 0; from < second.seam;) {
+    const auto request =
+        static_cast<std::size_t>(std::min<std::uint64_t>(lane_.piece.size(), second.seam - from));
+    // A long line's piece is read straight into the store: every byte it
+    // can bring must fall inside the first half's slots.
+    if (lane_.straight && !second.Below(builder.size() + request)) return FirstHalf::kStopped;
+    const std::size_t got = in.ReadSomeAt(lane_.target(), request, from);
+    if (got == 0) break;
+    // A piece's slots take at most three bytes for each of its bytes, and
+    // a spare byte: only a piece that may reach past the seam is counted.
+    if (!second.Below(builder.size() + 3 * std::uint64_t{got} + 1)) {
+      const char* const bytes = lane_.straight ? builder.next() : lane_.piece.data();
+      if (!second.Below(builder.SizeAfter(bytes, got))) return FirstHalf::kStopped;
+    }
+    from += got;
+    if (!lane_.LayOut(got)) return FirstHalf::kZeroByte;
+  }
+  return FirstHalf::kWhole;
+}
+
 void TStringList::Loading::LoadSplit(TFileStream& in) {
   const std::uint64_t seam = FindSeam(in);
   if (seam == size_) {
@@ -643,6 +745,10 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
   Second second(in, seam, size_);
   second.lane.builder = FreshBuilder();
   second.lane.piece = LargeBuffer(env_, lane_.piece.size());
+  // Room for the marks of the most lines the second half can hold, from
+  // the mark at or before its first line.
+  second.marks = LargeBuffer(env_, static_cast<std::size_t>(MarkBytes(size_ - seam)) +
+                                       sizeof(std::uint64_t));
   // The worker reads the stream and writes the store: it is done with both
   // before either goes, on every way out of here.
   struct JoinAtEnd {
@@ -654,15 +760,22 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
     }
   } join_at_end{env_, second};
   const bool beside = env_.StartWorker(&LayOutSecond, &second);
-  // False: a zero byte ended the text in the first half, and nothing
-  // after it is wanted.
-  const bool first_whole = LayOutRange(in, 0, seam);
+  // Without a worker beside, nothing else writes the store meanwhile.
+  FirstHalf first_half = FirstHalf::kWhole;
+  if (beside) {
+    first_half = LayOutFirstHalf(in, second);
+  } else if (!LayOutRange(in, 0, seam)) {
+    first_half = FirstHalf::kZeroByte;
+  }
+  // A zero byte ended the text in the first half, and nothing after it is
+  // wanted; or the first half stopped short of the second.
+  const bool first_whole = first_half == FirstHalf::kWhole;
   if (!first_whole) second.stop.store(true, std::memory_order_relaxed);
   if (!beside && first_whole) LayOutSecond(&second);
   env_.JoinWorker();
   // Raised here, where the handler can take it: the worker's thread has
   // none. Past the end of the text, a failed read is none of the run's.
-  if (second.failed && first_whole) Raise<EReadError>("Stream read error");
+  if (second.failed && first_half != FirstHalf::kZeroByte) Raise<EReadError>("Stream read error");
   if (!second.began) {
     // The count met the end of the text (a zero byte, or the file cut
     // short), or was stopped, and wrote nothing: the first half stands as
@@ -673,13 +786,23 @@ void TStringList::Loading::LoadSplit(TFileStream& in) {
   const StoreBuilder<kMarkShift>& first = lane_.builder;
   if (first_whole && second.laid_out && first.size() == second.first_size &&
       first.lines() == second.first_lines && !first.in_line()) {
+    // The second half's marks join the first half's: those of its lines
+    // that have one, from the first whose number is a whole mark.
+    const std::uint64_t base = second.first_lines >> kMarkShift;
+    const std::uint64_t from_mark = (second.first_lines + kMarkEvery - 1) >> kMarkShift;
+    const std::uint64_t to_mark = (second.lane.builder.lines() + kMarkEvery - 1) >> kMarkShift;
+    if (to_mark > from_mark) {
+      std::memcpy(marks_.data() + from_mark * sizeof(std::uint64_t),
+                  second.marks.data() + (from_mark - base) * sizeof(std::uint64_t),
+                  static_cast<std::size_t>(to_mark - from_mark) * sizeof(std::uint64_t));
+    }
     lane_.builder = second.lane.builder;
+    lane_.builder.UseMarks(reinterpret_cast<std::uint64_t*>(marks_.data()));
     return;
   }
   // The file changed as it was read, and the halves do not meet (or the
-  // first half found a zero byte that the count did not): each may have
-  // written over the other's slots and marks, so the text is laid out
-  // again, in one part, as it reads now.
+  // first half found a zero byte that the count did not): the text is laid
+  // out again, in one part, as it reads now.
   lane_.builder = FreshBuilder();
   lane_.straight = false;
   LayOutRange(in, 0, size_);

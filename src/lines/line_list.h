@@ -1,13 +1,14 @@
 // The line list: the input's lines in order, each an independent byte string.
 //
 // Lines live in one store, laid out as the joined text will be: each line is
-// kept in a slot, one spare byte in front of it and CR LF after it. A
-// replacement that only puts one byte in front of the old text takes the
-// spare byte and moves nothing (the spare byte already holds a space, the
-// byte the tool puts there, so taking it with a space does not even touch
-// the store); once every line has done so, the store is the joined text and
-// saving writes it as it stands. Bytes in the store are never changed once a
-// line has shown them, so texts handed out stay as they were.
+// kept in a slot, one spare byte in front of it and CR LF after it (the load
+// writes the CR LF). A replacement that only puts one byte in front of the
+// old text writes that byte into the spare byte and moves nothing; until
+// then the spare byte holds the line's length (SpareByte), or a space on a
+// store on disk, which such a replacement with a space leaves as it is.
+// Once every line has taken its spare byte, the store is the joined text
+// and saving writes it as it stands. Bytes in the store are never changed
+// once a line has shown them, so texts handed out stay as they were.
 //
 // The whole output has to stand complete before the output file is
 // touched, so the store is the floor of the list's memory; what the list

@@ -1,5 +1,8 @@
-// The Win32 environment: every operation is the ANSI Win32 call it stands
-// for, with the sharing, creation and error rules of the console tool.
+// The Win32 environment: the ANSI Win32 calls behind each operation, with
+// the sharing, creation and error rules of the console tool. The file
+// and memory operations are made of several calls where Windows has no one
+// call for them (a create that checks the room first, a block of memory
+// that moves onto a temporary file).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
