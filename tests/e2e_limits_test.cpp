@@ -37,7 +37,9 @@
 
 #include "e2e_checks.h"
 #include "run_tool.h"
+#include "scratch_dir.h"
 #include "shown.h"
+#include "test_text.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ using inset_test::CaseName;
 using inset_test::FailedWith;
 using inset_test::PrintTo;  // found with the rows of this file's tables
 using inset_test::ReadFile;
+using inset_test::RepeatedTo;
 using inset_test::SameBytes;
 using inset_test::Succeeded;
 using inset_test::RunTool;
@@ -56,6 +59,7 @@ using inset_test::ToolCommand;
 using inset_test::ToolHasEnded;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
+using inset_test::WriteAll;
 
 constexpr std::size_t kKiB = std::size_t{1} << 10;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -90,22 +94,11 @@ struct Text {
   std::string output;
 };
 
-// `unit` `count` times over.
-std::string Repeated(const std::string& unit, std::size_t count) {
-  const std::size_t size = unit.size() * count;
-  std::string repeated;
-  repeated.reserve(size);
-  repeated = unit;
-  while (repeated.size() * 2 <= size) repeated += repeated;
-  repeated.append(repeated, 0, size - repeated.size());
-  return repeated;
-}
-
 // The line `line` (with its line end) over and over, to `size` bytes at
 // most; each comes out as `indented`.
 Text RepeatedLines(const std::string& line, const std::string& indented, std::size_t size) {
   const std::size_t count = size / line.size();
-  return {Repeated(line, count), Repeated(indented, count)};
+  return {RepeatedTo(line, line.size() * count), RepeatedTo(indented, indented.size() * count)};
 }
 
 // Numbered lines with every kind of line end: the output is a little
@@ -134,17 +127,6 @@ Text ShortLines(std::size_t size) {
   return text;
 }
 
-// Writes a whole buffer, however many requests it takes.
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 // The first of `candidates` that is there to be run.
 std::optional<std::string> FindProgram(std::initializer_list<const char*> candidates) {
@@ -173,12 +155,7 @@ std::int64_t Difference(std::uint64_t a, std::uint64_t b) {
 
 class LimitsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inset_limits.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    // The tool reports the directory as the OS names it, links resolved.
-    dir_ = fs::canonical(pattern).string();
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "no scratch directory"; }
 
   void TearDown() override {
     // Groups first: a group goes only once its members have, and the pages
@@ -200,8 +177,6 @@ class LimitsTest : public testing::Test {
       // with it.
       if (umount2(point->c_str(), 0) != 0) umount2(point->c_str(), MNT_DETACH);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -362,7 +337,9 @@ class LimitsTest : public testing::Test {
     groups_.pop_back();
   }
 
-  std::string dir_;
+  // Removed once TearDown has taken down what was mounted in it.
+  const inset_test::ScratchDir scratch_{"inset_limits"};
+  const std::string dir_ = scratch_.path();
   std::vector<std::string> mounts_;
   std::vector<std::string> groups_;
 };

@@ -27,7 +27,9 @@
 
 #include "e2e_checks.h"
 #include "run_tool.h"
+#include "scratch_dir.h"
 #include "shown.h"
+#include "test_text.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ using inset_test::CaseName;
 using inset_test::FailedWith;
 using inset_test::PrintTo;  // found with the rows of this file's tables
 using inset_test::ReadFile;
+using inset_test::RepeatedTo;
 using inset_test::SameBytes;
 using inset_test::Succeeded;
 using inset_test::RunTool;
@@ -46,6 +49,7 @@ using inset_test::ToolCommand;
 using inset_test::ToolHasEnded;
 using inset_test::ToolOptions;
 using inset_test::ToolResult;
+using inset_test::WriteAll;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr char kNoSuchFile[] = "No such file or directory";
@@ -76,53 +80,11 @@ std::string HardLinkTo(const std::string& target) {
   return "\x01<hard link> " + target;
 }
 
-std::string ShownTree(const Tree& tree) {
-  std::string shown;
-  for (const auto& [path, what] : tree) {
-    shown.append("  ").append(path).append(": ");
-    if (what.size() > 200) {
-      shown.append(std::to_string(what.size())).append(" bytes");
-    } else {
-      shown.append(Shown(what));
-    }
-    shown.append("\n");
-  }
-  return shown;
-}
 
-// `text` over and over, cut to `size` bytes.
-std::string Repeated(const std::string& text, std::size_t size) {
-  std::string repeated = text;
-  while (repeated.size() < size) repeated += repeated;
-  repeated.resize(size);
-  return repeated;
-}
-
-// Writes a whole buffer, however many requests it takes.
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 class InsetTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inset_e2e.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    // The tool reports the directory as the OS names it, links resolved.
-    dir_ = fs::canonical(pattern).string();
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "no scratch directory"; }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -185,7 +147,8 @@ class InsetTest : public testing::Test {
     return RunTool(INSET_EXE, argv, options);
   }
 
-  std::string dir_;
+  const inset_test::ScratchDir scratch_{"inset_e2e"};
+  const std::string dir_ = scratch_.path();
 };
 
 // ---------------------------------------------------------------------------
@@ -638,7 +601,7 @@ const PipeCase kPipeCases[] = {
     {"MixedLineEnds", R"(printf 'a\nb\r\nc\rd')", " a\r\n b\r\n c\r\n d\r\n"},
     {"ZeroEndsText", R"(printf 'a\nb\0c\n')", " a\r\n b\r\n"},
     // More than a pipe holds at once: the text comes in many parts.
-    {"ManyParts", "yes line | head -n 100000", Repeated(" line\r\n", std::size_t{100000} * 7)},
+    {"ManyParts", "yes line | head -n 100000", RepeatedTo(" line\r\n", std::size_t{100000} * 7)},
     // A text that never ends cannot be held: memory runs out while reading.
     {"EndlessIsOutOfMemory", "yes", "old output\n", 64 * kMiB, "EOutOfMemory",
      "Out of memory"},
@@ -713,7 +676,7 @@ class MemoryTest : public InsetTest, public testing::WithParamInterface<MemoryCa
 TEST_P(MemoryTest, RunsOutAndChangesNothing) {
   if (kNoAddressSpaceLimit) GTEST_SKIP() << kNoAddressSpaceLimit;
   const MemoryCase& c = GetParam();
-  WriteFile("in.txt", Repeated(c.pattern, c.size));
+  WriteFile("in.txt", RepeatedTo(c.pattern, c.size));
   if (!c.output_is_input) WriteFile("out.txt", "old output\n");
   const Tree before = Snapshot();
   ToolOptions options;
@@ -752,7 +715,7 @@ TEST_F(InsetTest, EveryAddressSpaceLimitGivesTheOutputOrOutOfMemory) {
   if (access(kShell, X_OK) != 0) GTEST_SKIP() << kShell << " is missing";
   constexpr std::size_t kSize = 20 * kMiB;
   const std::string input(kSize, '\n');
-  const std::string output = Repeated(" \r\n", 3 * kSize);
+  const std::string output = RepeatedTo(" \r\n", 3 * kSize);
   for (rlim_t kib = 50000; kib <= 80000; kib += 2500) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     ToolOptions options;
@@ -1240,7 +1203,7 @@ TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
   for (const auto& c : kCases) {
     // Whole lines only, so that the output is the indented line as often.
     const std::size_t lines = c.size / c.pattern.size();
-    const std::string input = Repeated(c.pattern, lines * c.pattern.size());
+    const std::string input = RepeatedTo(c.pattern, lines * c.pattern.size());
     WriteFile("in.txt", input);
     for (const bool has_temp : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (has_temp ? ", with" : ", without") +
@@ -1251,7 +1214,7 @@ TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
       if (has_temp) {
         EXPECT_TRUE(Succeeded(result));
         EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""),
-                              Repeated(c.indented, lines * c.indented.size())));
+                              RepeatedTo(c.indented, lines * c.indented.size())));
         EXPECT_TRUE(fs::is_empty(temp));
       } else {
         EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));

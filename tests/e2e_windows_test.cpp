@@ -35,13 +35,6 @@ using inset_test::ToolRun;
 using Tree = std::map<std::string, std::string>;
 const std::string kDirectoryMark = "\x01<directory>";
 
-std::string ShownTree(const Tree& tree) {
-  std::string shown;
-  for (const auto& [path, what] : tree) {
-    shown.append("  ").append(Shown(path)).append(": ").append(Shown(what)).append("\n");
-  }
-  return shown;
-}
 
 std::string ShownRun(const ToolResult& result) {
   std::ostringstream shown;

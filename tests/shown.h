@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 inline std::string Shown(const std::string& bytes) {
@@ -21,4 +22,20 @@ inline std::string Shown(const std::string& bytes) {
     }
   }
   return shown + "\"";
+}
+
+// A directory tree (a name -> a file's bytes, or a mark of the test's) as
+// lines of a failure message; a file of over 200 bytes shows as its size.
+inline std::string ShownTree(const std::map<std::string, std::string>& tree) {
+  std::string shown;
+  for (const auto& [path, what] : tree) {
+    shown.append("  ").append(Shown(path)).append(": ");
+    if (what.size() > 200) {
+      shown.append(std::to_string(what.size())).append(" bytes");
+    } else {
+      shown.append(Shown(what));
+    }
+    shown.append("\n");
+  }
+  return shown;
 }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "run_tool.h"
 #include "shown.h"
 
@@ -139,18 +140,10 @@ class LeakCheck {
 
 class Soak : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inset_soak.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { ASSERT_FALSE(scratch_.path().empty()) << "no scratch directory"; }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
+  const inset_test::ScratchDir scratch_{"inset_soak"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_P(Soak, RandomInputsComeOutAsTheModelSays) {

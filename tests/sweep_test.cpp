@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "scratch_dir.h"
 #include "shown.h"
 
 namespace {
@@ -43,13 +44,6 @@ constexpr int kMaxPoints = 10000;
 // Files in the scratch directory: name -> bytes.
 using Tree = std::map<std::string, std::string>;
 
-std::string ShownTree(const Tree& tree) {
-  std::string shown;
-  for (const auto& [name, bytes] : tree) {
-    shown.append("  ").append(name).append(": ").append(Shown(bytes)).append("\n");
-  }
-  return shown;
-}
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
@@ -273,19 +267,7 @@ struct Coverage {
 
 class SweepTest : public testing::TestWithParam<SweepCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inset_sweep.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    // The tool reports the directory as the OS names it, links resolved.
-    root_ = fs::canonical(pattern).string();
-    dir_ = root_ + "/work";
-    log_ = root_ + "/sweep.log";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(scratch_.path().empty()) << "no scratch directory"; }
 
   std::string Expand(std::string text) const {
     const SweepCase& c = GetParam();
@@ -577,9 +559,9 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
     return complete;
   }
 
-  std::string root_;
-  std::string dir_;
-  std::string log_;
+  const inset_test::ScratchDir scratch_{"inset_sweep"};
+  const std::string dir_ = scratch_.path() + "/work";
+  const std::string log_ = scratch_.path() + "/sweep.log";
 };
 
 TEST_P(SweepTest, EveryAllocationFails) {

@@ -27,6 +27,7 @@
 
 #include "failure/errors.h"
 #include "platform/inert_env.h"
+#include "scratch_dir.h"
 
 namespace inset {
 namespace {
@@ -91,21 +92,7 @@ void ExpectRaises(const std::function<void()>& action, std::string_view class_na
 // A fresh directory for each test, removed afterwards.
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "inset-unit-XXXXXX").string();
-#ifdef _WIN32
-    ASSERT_EQ(_mktemp_s(pattern.data(), pattern.size() + 1), 0);
-    ASSERT_TRUE(std::filesystem::create_directory(pattern));
-#else
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-#endif
-    dir_ = std::filesystem::path(pattern).lexically_normal().string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "no scratch directory"; }
 
   std::string PathOf(std::string_view name) const {
     return dir_ + "/" + std::string(name);
@@ -128,7 +115,8 @@ class TempDir : public testing::Test {
         std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()));
   }
 
-  std::string dir_;
+  const inset_test::ScratchDir scratch_{"inset-unit"};
+  const std::string dir_ = scratch_.path();
 };
 
 // --- Splitting ---

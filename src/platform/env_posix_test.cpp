@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "scratch_dir.h"
 
 namespace inset {
 namespace {
@@ -163,8 +164,9 @@ LocksFree TryLocks(const std::string& path, bool exclusive) {
 }
 
 TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
-  std::string dir = (std::filesystem::temp_directory_path() / "inset_locks.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const inset_test::ScratchDir scratch("inset_locks");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/f.txt";
   Env& env = Env::Default();
   OsError error = 0;
@@ -200,8 +202,9 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
 // lost under the rewrite, so the open refuses it as a held lock is refused,
 // and changes nothing.
 TEST(PosixEnvLocks, RewriteOfTheInputChangedSinceItWasReadIsRefused) {
-  std::string dir = (std::filesystem::temp_directory_path() / "inset_changed.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const inset_test::ScratchDir scratch("inset_changed");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/f.txt";
   const std::string other = dir + "/g.txt";
   Env& env = Env::Default();

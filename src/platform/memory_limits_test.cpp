@@ -1,4 +1,5 @@
 #include "platform/memory_limits.h"
+#include "scratch_dir.h"
 
 #include <stdlib.h>
 
@@ -21,12 +22,7 @@ using Files = std::map<std::string, std::string>;
 
 class MemoryLimits : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "inset_memory.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()) << "no scratch directory"; }
 
   void Make(const Files& files) const {
     for (const auto& [path, content] : files) {
@@ -40,7 +36,8 @@ class MemoryLimits : public ::testing::Test {
     return MemoryHeadroom(root_, FindMemoryGroups(root_), &blind);
   }
 
-  std::string root_;
+  const inset_test::ScratchDir scratch_{"inset_memory"};
+  const std::string root_ = scratch_.path();
 };
 
 // /proc/meminfo of a machine with `available` MiB available and `swap` MiB
