@@ -931,7 +931,14 @@ TEST_F(InsetTest, SignalWhileWaitingForAReaderEndsTheRunAtOnce) {
     const ToolResult result = Inset({"in.txt", "fifo"}, options);
     EXPECT_FALSE(result.exited) << ShownRun(result);
     EXPECT_EQ(result.signal, signal_number);
+#ifdef INSET_EMULATOR
+    // qemu-user tells of a program that a signal ended with a core, on its
+    // own line; the tool writes nothing.
+    const std::regex emulators_line("(qemu: uncaught target signal [^\n]*\n)?");
+    EXPECT_TRUE(std::regex_match(result.err, emulators_line)) << ShownRun(result);
+#else
     EXPECT_EQ(result.err, "");
+#endif
   }
 }
 
@@ -1086,6 +1093,12 @@ class HeldSignalTest : public InsetTest,
 
 TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   const HeldSignalCase& c = GetParam();
+#ifdef INSET_EMULATOR
+  if (c.signal == SIGFPE) {
+    GTEST_SKIP() << "qemu-user does not hand a SIGFPE sent from outside to the program it "
+                    "runs: the emulator itself ends by it";
+  }
+#endif
   // Large enough that writing it takes a while: the test sees the file
   // being written and signals the tool before the write is done. Under the
   // emulator the tool runs ten times slower, and a quarter of it still
