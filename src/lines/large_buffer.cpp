@@ -7,8 +7,6 @@
 namespace inset {
 namespace {
 
-// Below this a thread costs more than the page faults it would take over.
-constexpr std::size_t kPrefaultMin = std::size_t{16} << 20;
 // Asking how much memory is left reads a few files of the kernel's.
 constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
 
@@ -109,7 +107,7 @@ void LargeBuffer::Reset() noexcept {
 }
 
 PrefaultScope::PrefaultScope(Env& env, void* begin, std::size_t size) noexcept {
-  if (size >= kPrefaultMin && env.StartPrefault(begin, size)) env_ = &env;
+  if (size >= kLeast && env.StartPrefault(begin, size)) env_ = &env;
 }
 
 void PrefaultScope::Stop() noexcept {

@@ -111,6 +111,9 @@ void EnsureRoom(Env& env, std::uint64_t size);
 // goes.
 class PrefaultScope {
  public:
+  // Below this a thread costs more than the page faults it would take over.
+  static constexpr std::size_t kLeast = std::size_t{16} << 20;
+
   PrefaultScope(Env& env, void* begin, std::size_t size) noexcept;
   ~PrefaultScope() { Stop(); }
   // Stops it before the scope ends: before the block is moved, say.

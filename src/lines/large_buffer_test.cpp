@@ -34,13 +34,13 @@ TEST(PrefaultScope, AsksOnlyForLargeSpansAndStopsWhatStarted) {
     int starts;
     int stops;
   };
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kLeast = PrefaultScope::kLeast;
   const Case cases[] = {
       {0, true, 0, 0},
-      {16 * kMiB - 1, true, 0, 0},  // a thread would cost more than it saves
-      {16 * kMiB, true, 1, 1},
-      {1024 * kMiB, true, 1, 1},
-      {1024 * kMiB, false, 1, 0},   // nothing started: nothing to stop
+      {kLeast - 1, true, 0, 0},  // a thread would cost more than it saves
+      {kLeast, true, 1, 1},
+      {64 * kLeast, true, 1, 1},
+      {64 * kLeast, false, 1, 0},  // nothing started: nothing to stop
   };
   char byte = 0;
   for (const Case& c : cases) {

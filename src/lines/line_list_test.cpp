@@ -961,7 +961,8 @@ TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
 }
 
 // Only a file of at least the size the list is given is laid out in two
-// halves; by default, one of 16 MiB.
+// halves; by default, one of TStringList::kHalvesFrom.
+static_assert(kHalvesSize < TStringList::kHalvesFrom);
 TEST(HalvesReads, OnlyFilesFromTheSizeGivenAreLaidOutInTwoHalves) {
   const std::string text = HalvesText(kHalvesSize);
   const Expected expected(text);
