@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "failure/errors.h"
@@ -596,8 +598,13 @@ struct TStringList::Loading::Second {
   // Where the count stands: under way; done, first_size and first_lines
   // told, the second half to be laid out after them; or over without a
   // second half, which then writes nothing.
+  // Read without the lock once it is no longer kCounting; waited for with
+  // it. (Not std::atomic's wait: the C library of the Windows build can
+  // miss its wake-up and wait for ever.)
   enum Count : int { kCounting, kCounted, kNoSecondHalf };
   std::atomic<int> count{kCounting};
+  std::mutex counting;
+  std::condition_variable counted;
   // What the worker found.
   bool failed = false;  // a read failed
   bool began = false;   // it began to write the store: the count was whole
@@ -606,8 +613,11 @@ struct TStringList::Loading::Second {
   std::uint64_t first_lines = 0;
 
   void Tell(Count state) noexcept {
-    count.store(state, std::memory_order_release);
-    count.notify_all();
+    {
+      const std::lock_guard<std::mutex> lock(counting);
+      count.store(state, std::memory_order_release);
+    }
+    counted.notify_all();
   }
   // Whether the first half's slots may fill the store up to `end`, the
   // second half being laid out beside them: below the seam at once, else
@@ -615,8 +625,9 @@ struct TStringList::Loading::Second {
   bool Below(std::uint64_t end) {
     if (end <= seam) return true;
     int state = count.load(std::memory_order_acquire);
-    while (state == kCounting) {
-      count.wait(kCounting, std::memory_order_acquire);
+    if (state == kCounting) {
+      std::unique_lock<std::mutex> lock(counting);
+      counted.wait(lock, [this] { return count.load(std::memory_order_acquire) != kCounting; });
       state = count.load(std::memory_order_acquire);
     }
     return state == kNoSecondHalf || end <= first_size;
