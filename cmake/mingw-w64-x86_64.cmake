@@ -37,5 +37,8 @@ if(INSET_WINE64 AND INSET_WINESERVER)
       # Wine takes its code pages from the locale: English, ANSI 1252 and
       # OEM 437, and file names in UTF-8, whatever the caller's locale.
       LC_ALL=C.UTF-8)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env ${INSET_WINE_ENVIRONMENT} ${INSET_WINE64})
+  # Through wine-run.sh, which says how a program that fails ended: with
+  # Wine's messages off, one that Wine failed to start fails without a word.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${INSET_WINE_ENVIRONMENT}
+      sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${INSET_WINE64})
 endif()
