@@ -1094,9 +1094,12 @@ class HeldSignalTest : public InsetTest,
 TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   const HeldSignalCase& c = GetParam();
 #ifdef INSET_EMULATOR
-  if (c.signal == SIGFPE) {
-    GTEST_SKIP() << "qemu-user does not hand a SIGFPE sent from outside to the program it "
-                    "runs: the emulator itself ends by it";
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+    if (c.signal == fault) {
+      GTEST_SKIP() << "qemu-user does not always hand a fault signal sent from outside to "
+                      "the program it runs: now and then the emulator itself ends by it, "
+                      "mid-write (seen with SIGSEGV, SIGILL and SIGFPE)";
+    }
   }
 #endif
   // Large enough that writing it takes a while: the test sees the file
