@@ -4,7 +4,6 @@
 
 #include "failure/errors.h"
 #include "lines/file_errors.h"
-#include "lines/large_buffer.h"
 
 namespace inset {
 
@@ -16,49 +15,21 @@ TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
   }
 }
 
-TFileStream::TFileStream(Env& env, const std::string& name, std::uint64_t size,
-                         const FileState& input, bool hands_back)
+TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input)
     : env_(env) {
-  // A full disk, a quota and the file-size limit are the failures of a
-  // write that falls short, and are reported as one; found here, they
-  // leave the file as it was instead of cut off halfway.
-  if (!env.RoomBeforeCreate(name, size)) Raise<EWriteError>("Stream write error");
   OsError error = 0;
-  bool created = false;
-  const FileHandle file = env.CreateForWriting(name, input, &created, &error);
-  if (file == kNoFile) {
+  file_ = env.CreateForWriting(name, input, &created_, &error);
+  if (file_ == kNoFile) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
-  // Until the room is secured the stream does not own the file: a failure
-  // on the way takes back a file made for the save, then closes it.
-  struct Abandon {
-    Env& env;
-    FileHandle file;
-    const std::string& name;
-    bool created;
-    bool owned = false;
-    ~Abandon() {
-      if (owned) return;
-      if (created) env.RemoveCreated(file, name);
-      env.Close(file);
-    }
-  } abandon{env, file, name, created};
-  // One step of the write stands in memory twice at most, which the room
-  // kept free at every ask covers.
-  if (!hands_back) EnsureRoom(env, env.MemoryToWrite(file, size));
-  RaiseForRoom(env.Reserve(file, size));
-  // Over an existing file's own blocks a copy-on-write file system writes
-  // new ones, which the reservation did not secure: a write may then fail
-  // for want of room, and the cut that should follow be refused for the
-  // same want (a btrfs quota refuses both), leaving old bytes after the
-  // new at the old length. Cut first, so that a failed write leaves only
-  // the beginning of the output; the old text is then gone as soon as
-  // the write begins, as on a create that empties the file.
-  if (!created && env.RewriteNeedsNewBlocks(file) && env.Truncate(file, 0) != 0) {
-    Raise<EWriteError>("Stream write error");
-  }
-  abandon.owned = true;
-  file_ = file;
+  if (created_) name_ = name;
+}
+
+void TFileStream::TakeBack() noexcept {
+  if (file_ == kNoFile) return;
+  if (created_) env_.RemoveCreated(file_, name_);
+  env_.Close(file_);
+  file_ = kNoFile;
 }
 
 TFileStream::~TFileStream() {

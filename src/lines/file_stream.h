@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "platform/env.h"
@@ -17,20 +16,12 @@ class TFileStream {
   // Raises EFOpenError when the OS refuses; no file is held then.
   TFileStream(Env& env, const std::string& name);
 
-  // The file a save writes `size` bytes to, created when missing and
-  // shared with nobody. `input` is what the run saw of the file it read:
-  // when that file is this one and has changed since, it is refused. By
-  // the time this returns, the room for the whole output is secured and
-  // nothing of an existing file has changed, except on Windows, whose
-  // create empties it (its room is asked for before). Raises EFCreateError
-  // when the OS refuses the file or it changed, EWriteError when the disk,
-  // a quota or the file-size limit has no room, and EOutOfMemory when the
-  // file's own pages (a file system in memory) would not fit; a file
-  // created for the save is taken back on each of these.
-  // `hands_back`: the writer gives its own copy of the bytes back as they
-  // are written, so a file kept in memory gains pages only in place of it.
-  TFileStream(Env& env, const std::string& name, std::uint64_t size,
-              const FileState& input, bool hands_back);
+  // The file a save writes, created when missing and shared with nobody;
+  // nothing of an existing file changes, except on Windows, whose create
+  // empties it. `input` is what the run saw of the file it read: when that
+  // file is this one and has changed since, it is refused. Raises
+  // EFCreateError when the OS refuses the file or it changed.
+  TFileStream(Env& env, const std::string& name, const FileState& input);
 
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -40,6 +31,12 @@ class TFileStream {
   // Raises EReadError when the OS fails to tell it.
   std::int64_t Size();
   FileState State() { return env_.StateOf(file_); }
+  FileHandle handle() const noexcept { return file_; }
+  // Whether the create made the file.
+  bool created() const noexcept { return created_; }
+  // Takes back a file the create made, before anything is written to it
+  // (a save refused for want of room): it goes, and the stream holds none.
+  void TakeBack() noexcept;
 
   // Reads until `count` bytes are in or the file ends, in as many requests
   // as the OS needs. Returns the bytes read. Raises EReadError.
@@ -70,33 +67,9 @@ class TFileStream {
 
   Env& env_;
   FileHandle file_ = kNoFile;
+  std::string name_;  // of a file the create made, to take it back
+  bool created_ = false;
   std::uint64_t written_ = 0;
-};
-
-// While it stands, the requests that end the process from outside wait
-// (Env::HoldTermination). Left by an error, it holds on: the failure report
-// is written first, and the process then ends with status 1, the report's
-// status, whatever request came meanwhile.
-class TerminationHold {
- public:
-  explicit TerminationHold(Env& env) : env_(&env), errors_(std::uncaught_exceptions()) {
-    env.HoldTermination();
-  }
-  ~TerminationHold() {
-    if (env_ != nullptr && std::uncaught_exceptions() == errors_) env_->ReleaseTermination();
-  }
-  TerminationHold(const TerminationHold&) = delete;
-  TerminationHold& operator=(const TerminationHold&) = delete;
-
-  // Ends the hold before the scope does.
-  void Release() {
-    if (env_ != nullptr) env_->ReleaseTermination();
-    env_ = nullptr;
-  }
-
- private:
-  Env* env_;
-  int errors_;
 };
 
 }  // namespace inset

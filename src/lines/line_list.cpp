@@ -11,6 +11,7 @@
 #include "failure/errors.h"
 #include "lines/file_stream.h"
 #include "lines/line_scan.h"
+#include "lines/save.h"
 
 namespace inset {
 namespace {
@@ -37,11 +38,6 @@ constexpr std::uint64_t kDiskStep = std::uint64_t{8} << 20;
 constexpr std::uint64_t kDiskRunMemory = 4 * kDiskStep;
 // Steps end on whole pages of any OS (Windows maps files in 64 KiB units).
 constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
-// A save that gives the list's memory back as it goes writes this much
-// between two hand-backs: a few of the large pages the store sits on. The
-// memory kept free at every ask (kRoomKeptFree) covers one step.
-constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
-static_assert(kReleaseStep < kRoomKeptFree);
 
 // The second part begins at the first line end this near past the middle;
 // a text whose line there is longer is laid out in one part.
@@ -985,7 +981,7 @@ void TStringList::SaveToFile(const std::string& name) const& {
   // must never empty an existing file, least of all the input when both
   // names are the same.
   const JoinedText text = Join();
-  WriteTo(name, text.view(), nullptr);
+  SaveText(env_, name, text.view(), loaded_from_, nullptr);
 }
 
 void TStringList::SaveToFile(const std::string& name) && {
@@ -994,46 +990,8 @@ void TStringList::SaveToFile(const std::string& name) && {
     ~ClearAtEnd() { list->Clear(); }
   } clear_at_end{this};
   JoinedText text = Join();
-  WriteTo(name, text.view(), text.owned() != nullptr ? text.owned() : &storage_);
-}
-
-void TStringList::WriteTo(const std::string& name, std::string_view text,
-                          LargeBuffer* give_back) const {
-  // From before OUT can first change (Windows empties it as it opens it)
-  // until it is closed, requests to end the process wait: a rewrite is
-  // never cut short.
-  TerminationHold hold(env_);
-  // A store on disk hands back no memory as it is written: the pages a
-  // file in memory gains are all new.
-  TFileStream out(env_, name, text.size(), loaded_from_,
-                  give_back != nullptr && !give_back->on_disk());
-  // A pipe or a device holds nothing that a cut could spoil, and a write
-  // to it may wait for ever: the process stays easy to stop.
-  if (!out.State().on_disk) hold.Release();
-  if (give_back == nullptr) {
-    out.WriteAll(text.data(), text.size());
-    out.Finish();
-    return;
-  }
-  // Without this, the file's pages come on top of the list's, and on a
-  // machine that hands freed memory back to its host, fresh pages cost
-  // more to get than to fill.
-  const char* data = text.data();
-  std::size_t left = text.size();
-  auto offset = static_cast<std::size_t>(data - give_back->data());
-  while (left > 0) {
-    // Steps end on large-page boundaries: handing back part of a large
-    // page would first have the kernel split it.
-    const auto at = reinterpret_cast<std::uintptr_t>(data);
-    const std::size_t step =
-        std::min<std::size_t>(left, ((at + kReleaseStep) & ~(kLargePage - 1)) - at);
-    out.WriteAll(data, step);
-    give_back->Discard(offset, offset + step);
-    data += step;
-    offset += step;
-    left -= step;
-  }
-  out.Finish();
+  SaveText(env_, name, text.view(), loaded_from_,
+           text.owned() != nullptr ? text.owned() : &storage_);
 }
 
 void TStringList::Clear() noexcept {

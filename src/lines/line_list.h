@@ -266,10 +266,6 @@ class TStringList {
   class Loading;
   void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
              std::uint64_t count) noexcept;
-  // Writes `text` to the named file; the bytes of `give_back` that hold it
-  // go back to the OS as they are written.
-  void WriteTo(const std::string& name, std::string_view text,
-               LargeBuffer* give_back) const;
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
 
