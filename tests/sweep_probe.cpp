@@ -8,8 +8,16 @@
 //                       from the start of main.
 //   INSET_FAIL_CALL=N   the Nth file call of the platform layer fails (or
 //                       several, likewise): open, fstat, fstatfs, fcntl and
-//                       flock (locks), fallocate, read, ftruncate, write,
-//                       close, counted from the start of the run proper.
+//                       flock (locks), fallocate (OUT's reservation, the
+//                       temporary file's, a hole punched in it), read,
+//                       ftruncate, write, pwrite, copy_file_range,
+//                       sync_file_range, close, counted from the start of
+//                       the run proper.
+//   INSET_PROC=DIR      the kernel's files (/proc/..., /sys/...) are read
+//                       from DIR/proc/..., DIR/sys/... instead, and their
+//                       calls are not points: a test tells the run how
+//                       much memory it has (DIR/proc/meminfo), so that a
+//                       small text is built on disk, in $TMPDIR.
 //   INSET_NO_UNNAMED_FILES=1  an open for a file without a name (O_TMPFILE)
 //                       fails with EOPNOTSUPP, as on FUSE.
 //   INSET_PAUSE_UNLINK=1  an unlink of a temporary file (inset.*) waits,
@@ -39,6 +47,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -59,6 +68,10 @@ int __real_ftruncate(int fd, off_t length);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 int __real_unlink(const char* path);
+ssize_t __real_pwrite(int fd, const void* buffer, size_t count, off_t offset);
+ssize_t __real_copy_file_range(int from, loff_t* from_offset, int to, loff_t* to_offset,
+                               size_t count, unsigned flags);
+int __real_sync_file_range(int fd, off_t offset, off_t count, unsigned flags);
 void* __real_mmap(void* address, size_t length, int protection, int flags,
                   int fd, off_t offset);
 }
@@ -120,6 +133,12 @@ int output_fd = -1;
 
 const char* Role(int fd, const char* input_kind, const char* output_kind) {
   return fd == output_fd ? output_kind : input_kind;
+}
+
+// The kernel's files, read from INSET_PROC's copy: not points.
+bool kernel_file[1024];
+bool IsKernelFile(int fd) {
+  return fd >= 0 && fd < static_cast<int>(sizeof kernel_file) && kernel_file[fd];
 }
 
 // An exhausted allocator as operator new sees it: the new-handler is called
@@ -260,9 +279,26 @@ int __wrap_open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
   }
-  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
-    errno = EOPNOTSUPP;
-    return -1;
+  const char* proc = std::getenv("INSET_PROC");
+  if (proc != nullptr &&
+      (std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0)) {
+    char copy[4096];
+    std::snprintf(copy, sizeof copy, "%s%s", proc, path);
+    const int fd = __real_open(copy, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
+    return fd;
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    // The temporary file for an output built on disk.
+    if (calls.Point("open-temp")) {
+      errno = EACCES;
+      return -1;
+    }
+    return __real_open(path, flags, mode);
   }
   // The input is read, the output written.
   const bool output = (flags & O_ACCMODE) != O_RDONLY;
@@ -292,13 +328,41 @@ int __wrap_fstatfs(int fd, struct statfs* status) {
 }
 
 int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
-  // Only the reservation is a point: the hand-back of what a refused one
-  // took is its clean-up.
-  if ((mode & FALLOC_FL_PUNCH_HOLE) == 0 && calls.Point("reserve")) {
-    errno = ENOSPC;
+  // OUT's reservation keeps its size; the temporary file's grows it; a hole
+  // punched in the temporary file gives its blocks back as they are copied.
+  const char* kind = (mode & FALLOC_FL_PUNCH_HOLE) != 0 ? "punch"
+                     : (mode & FALLOC_FL_KEEP_SIZE) != 0 ? "reserve"
+                                                         : "reserve-temp";
+  if (calls.Point(kind)) {
+    errno = (mode & FALLOC_FL_PUNCH_HOLE) != 0 ? EIO : ENOSPC;
     return -1;
   }
   return __real_fallocate(fd, mode, offset, length);
+}
+
+ssize_t __wrap_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  if (calls.Point("pwrite")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_pwrite(fd, buffer, count, offset);
+}
+
+ssize_t __wrap_copy_file_range(int from, loff_t* from_offset, int to, loff_t* to_offset,
+                               size_t count, unsigned flags) {
+  if (calls.Point("copy")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_copy_file_range(from, from_offset, to, to_offset, count, flags);
+}
+
+int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {
+  if (calls.Point("sync-range")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_sync_file_range(fd, offset, count, flags);
 }
 
 int __wrap_fcntl(int fd, int command, ...) {
@@ -324,7 +388,7 @@ int __wrap_flock(int fd, int operation) {
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
-  if (calls.Point("read")) {
+  if (!IsKernelFile(fd) && calls.Point("read")) {
     errno = EIO;
     return -1;
   }
@@ -348,6 +412,10 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 }
 
 int __wrap_close(int fd) {
+  if (IsKernelFile(fd)) {
+    kernel_file[fd] = false;
+    return __real_close(fd);
+  }
   if (calls.Point(Role(fd, "close-in", "close-out"))) {
     // Linux frees the descriptor even when close reports an error.
     __real_close(fd);

@@ -128,6 +128,17 @@ const PointRule kPointRules[] = {
     {"truncate", kWriteError, false, Output::kMayKeepOldTail},
     // Some file systems tell of a failed write only at the close.
     {"close-out", kWriteError, false},
+    // An output built on disk: no temporary file is out of memory; no room
+    // for it, or a failed write to it, is a full disk; each found before
+    // OUT is touched. Sending its steps to the disk early and punching out
+    // what has been copied only spare memory and room: the run goes on.
+    {"open-temp", kOutOfMemory, false, Output::kAsItWas},
+    {"reserve-temp", kWriteError, false, Output::kAsItWas},
+    {"pwrite", kWriteError, false, Output::kAsItWas},
+    {"sync-range", std::nullopt, true},
+    {"punch", std::nullopt, true},
+    // Copied from the temporary file into OUT.
+    {"copy", kWriteError, false},
 };
 
 const PointRule* RuleFor(const std::string& kind) {
@@ -150,6 +161,12 @@ struct SweepCase {
   // Kinds of point a complete run must pass: a probe whose wrapping missed
   // a call would otherwise sweep nothing and pass.
   std::vector<std::string> reached;
+  // What the run is told of the machine's memory (/proc/meminfo, through
+  // the probe's INSET_PROC); empty: the machine's own.
+  std::string meminfo;
+  // Whether a failure the run gets past has the points after it swept in
+  // turn: a case of hundreds of points would take hours so.
+  bool deep = true;
 };
 
 const std::vector<std::string> kEveryCall = {
@@ -170,7 +187,9 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      " one\r\n two\r\n three\r\n four\r\n \r\n last\r\n",
-     With(kEveryCall, {"new", "mmap"})},
+     With(kEveryCall, {"new", "mmap"}),
+     "",
+     true},
     // One file through two different names: it is read whole and closed
     // before it is created again, and ends up indented once.
     {"SameFile",
@@ -179,7 +198,9 @@ const SweepCase kSweepCases[] = {
      "f.txt",
      "f.txt",
      " a\r\n b\r\n \r\n c\r\n",
-     With(kEveryCall, {"new", "mmap"})},
+     With(kEveryCall, {"new", "mmap"}),
+     "",
+     true},
     // Longer than the new output: none of its old bytes may stay.
     {"OutputExists",
      {{"in.txt", "x\ny"}, {"out.txt", std::string(300, 'o') + "\r\n"}},
@@ -187,7 +208,9 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      " x\r\n y\r\n",
-     With(kEveryCall, {"new", "mmap"})},
+     With(kEveryCall, {"new", "mmap"}),
+     "",
+     true},
     // No size to go by: the input is read until it ends, and the output is
     // cut to nothing, with nothing to write or to find room for.
     {"EmptyInput",
@@ -197,8 +220,39 @@ const SweepCase kSweepCases[] = {
      "out.txt",
      "",
      {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
-      "lock-out", "flock-out", "fstat-out", "truncate", "close-out", "mmap"}},
+      "lock-out", "flock-out", "fstat-out", "truncate", "close-out", "mmap"},
+     "",
+     true},
 };
+
+// Lines of no, one and two bytes with every kind of line end, `size` bytes
+// in all, built on disk: told of 45 MiB available, a run keeps 12 MiB free
+// and does not take the text's 34 MiB in memory, and has the 32 MiB a run
+// on disk needs. OUT exists, and is shorter than the new output.
+SweepCase SpilledToDisk() {
+  constexpr std::size_t kSize = std::size_t{34} << 20;
+  const char* const kEnds[] = {"\n", "\r\n", "\r"};
+  std::string input;
+  std::string output;
+  for (std::size_t i = 0; input.size() < kSize; ++i) {
+    const std::string line(i % 3, static_cast<char>('a' + i % 26));
+    // After a CR, a lone LF would join it: an empty line ends in CR LF.
+    input += line + (line.empty() ? "\r\n" : kEnds[(i / 3) % 3]);
+    output += " " + line + "\r\n";
+  }
+  return {"SpilledToDisk",
+          {{"in.txt", input}, {"out.txt", "old output\n"}},
+          {"in.txt", "out.txt"},
+          "in.txt",
+          "out.txt",
+          output,
+          With(kEveryCall, {"new", "mmap", "open-temp", "reserve-temp", "pwrite", "sync-range",
+                            "copy", "punch"}),
+          "MemTotal: 1048576 kB\nMemAvailable: 46080 kB\nSwapFree: 0 kB\n",
+          false};
+}
+
+const SweepCase kSpilledCases[] = {SpilledToDisk()};
 
 // A case shows as its name where a test reports its parameter.
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -307,6 +361,17 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
     ToolOptions options;
     options.working_directory = dir_;
     // The child inherits the environment; this test runs no other thread.
+    const std::string proc = scratch_.path() + "/kernel";
+    const std::string temp = scratch_.path() + "/tmp";
+    std::optional<std::string> temp_before;
+    if (!c.meminfo.empty()) {
+      fs::create_directories(proc + "/proc");
+      fs::create_directories(temp);
+      std::ofstream(proc + "/proc/meminfo", std::ios::binary) << c.meminfo;
+      setenv("INSET_PROC", proc.c_str(), 1);
+      if (const char* before = getenv("TMPDIR")) temp_before = before;
+      setenv("TMPDIR", temp.c_str(), 1);
+    }
     setenv("INSET_FAIL_ALLOC", Listed(failures.allocations).c_str(), 1);
     setenv("INSET_FAIL_CALL", Listed(failures.calls).c_str(), 1);
     setenv("INSET_SWEEP_LOG", log_.c_str(), 1);
@@ -315,6 +380,16 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
     unsetenv("INSET_FAIL_ALLOC");
     unsetenv("INSET_FAIL_CALL");
     unsetenv("INSET_SWEEP_LOG");
+    if (!c.meminfo.empty()) {
+      unsetenv("INSET_PROC");
+      if (temp_before) {
+        setenv("TMPDIR", temp_before->c_str(), 1);
+      } else {
+        unsetenv("TMPDIR");
+      }
+      // Nothing of the temporary file is left, however the run ended.
+      EXPECT_TRUE(fs::is_empty(temp)) << "the temporary directory holds a file";
+    }
 
     if (const std::optional<std::string> log = ReadFile(log_)) {
       const std::size_t end = log->find('\n');
@@ -402,8 +477,9 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
           old_output != c.before.end() && old_output->second.size() > c.output.size()
               ? old_output->second.substr(c.output.size())
               : "";
-      // The cut at the end changes the output too, an empty one included.
-      if ((reached("write") || reached("truncate")) && !unchanged) {
+      // The cut at the end changes the output too, an empty one included;
+      // an output built on disk is copied into it.
+      if ((reached("write") || reached("copy") || reached("truncate")) && !unchanged) {
         const bool with_old_tail = failed(Output::kMayKeepOldTail) &&
                                    new_output->second == c.output + old_tail;
         if (!with_old_tail &&
@@ -566,12 +642,12 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
 
 TEST_P(SweepTest, EveryAllocationFails) {
   CompleteRun();
-  Record("allocation_points", "allocations", Sweep({}, true, 1, true));
+  Record("allocation_points", "allocations", Sweep({}, true, 1, GetParam().deep));
 }
 
 TEST_P(SweepTest, EveryFileCallFails) {
   CompleteRun();
-  Record("file_call_points", "file calls", Sweep({}, false, 1, true));
+  Record("file_call_points", "file calls", Sweep({}, false, 1, GetParam().deep));
 }
 
 // The failure of a file call is reported with a message formed from the
@@ -594,6 +670,34 @@ TEST_P(SweepTest, EveryAllocationAfterAFailedFileCallFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, SweepTest, testing::ValuesIn(kSweepCases),
+                         [](const testing::TestParamInfo<SweepCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// An output built on disk in a temporary file: each call of the way there,
+// and of the copy into OUT, fails in turn. Only the first failure of each
+// run (deep is off): hundreds of points, each a run of 34 MiB.
+class SpilledSweepTest : public SweepTest {};
+
+TEST_P(SpilledSweepTest, EveryFileCallFails) {
+#ifdef INSET_EMULATOR
+  GTEST_SKIP() << "under qemu-user each of its hundreds of runs takes seconds; the way it "
+                  "sweeps is the same code on every processor";
+#endif
+  CompleteRun();
+  Record("file_call_points", "file calls", Sweep({}, false, 1, false));
+}
+
+TEST_P(SpilledSweepTest, EveryAllocationFails) {
+#ifdef INSET_EMULATOR
+  GTEST_SKIP() << "under qemu-user each of its runs takes seconds; the way it sweeps is the "
+                  "same code on every processor";
+#endif
+  CompleteRun();
+  Record("allocation_points", "allocations", Sweep({}, true, 1, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SpilledSweepTest, testing::ValuesIn(kSpilledCases),
                          [](const testing::TestParamInfo<SweepCase>& row) {
                            return std::string(row.param.name);
                          });

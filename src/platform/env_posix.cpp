@@ -634,6 +634,13 @@ class PosixEnv final : public Env {
 
   std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
                      OsError* error) override {
+    if (failed_after_part_ != 0) {
+      // The last request took part of its bytes and then failed: its
+      // failure is this request's answer, not a retry that may succeed.
+      *error = failed_after_part_;
+      failed_after_part_ = 0;
+      return -1;
+    }
     if (const DiskBlock* block = DiskBlockOf(buffer)) {
       const std::int64_t copied = CopyFromDisk(*block, file, buffer, count, error);
       if (copied != kCopyNotHere) return copied;
@@ -1127,9 +1134,10 @@ class PosixEnv final : public Env {
         return kCopyNotHere;
       }
       if (copied <= 0) {
-        if (done > 0) return static_cast<std::int64_t>(done);
         *error = copied < 0 ? LastError() : EIO;
-        return -1;
+        if (done == 0) return -1;
+        failed_after_part_ = *error;
+        return static_cast<std::int64_t>(done);
       }
       done += static_cast<std::size_t>(copied);
     }
@@ -1137,9 +1145,10 @@ class PosixEnv final : public Env {
       const ssize_t put = write(static_cast<int>(file), buffer + done, count - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        if (done > 0) return static_cast<std::int64_t>(done);
-        *error = LastError();
-        return -1;
+        *error = put < 0 ? LastError() : EIO;
+        if (done == 0) return -1;
+        failed_after_part_ = *error;
+        return static_cast<std::int64_t>(done);
       }
       done += static_cast<std::size_t>(put);
     }
@@ -1147,6 +1156,10 @@ class PosixEnv final : public Env {
   }
 
   DiskBlock disk_blocks_[4];
+  // A copy from a block on disk that took part of a request and then
+  // failed: the bytes taken are told, and the failure answers the next
+  // request.
+  OsError failed_after_part_ = 0;
   // The step of OUT last sent to the disk by WriteBehind.
   int behind_fd_ = -1;
   std::uint64_t behind_ = 0;
