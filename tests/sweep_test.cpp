@@ -683,6 +683,9 @@ TEST_P(SpilledSweepTest, EveryFileCallFails) {
 #ifdef INSET_EMULATOR
   GTEST_SKIP() << "under qemu-user each of its hundreds of runs takes seconds; the way it "
                   "sweeps is the same code on every processor";
+#elif defined(INSET_SANITIZE)
+  GTEST_SKIP() << "under the sanitizers its hundreds of runs of 34 MiB would add minutes to "
+                  "CI's hour; the build without them sweeps it";
 #endif
   CompleteRun();
   Record("file_call_points", "file calls", Sweep({}, false, 1, false));
