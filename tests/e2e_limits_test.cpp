@@ -823,54 +823,46 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
   }
 }
 
-// The temporary file's room is reserved as it grows: a temporary directory
-// too small for the output gives the report a full disk gives, and OUT is
-// not touched.
-TEST_F(LargerThanMemoryTest, TemporaryDirectoryWithoutRoomIsAFullDisk) {
-  if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
-  if (const auto not_here = MountExt4("tmp/small", 16 * kMiB)) GTEST_SKIP() << *not_here;
-  if (HasFailure()) return;
-  // What a new ext4 holds of its own.
-  fs::remove(Path("tmp/small/lost+found"));
-  setenv("TMPDIR", Path("tmp/small").c_str(), 1);
-  const Text text = LongLines(200 * kMiB);
-  WriteFile("in.txt", text.input);
-  for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "in place" : "to another file");
-    WriteFile("out.txt", "old output\n");
-    ToolOptions options;
-    options.join_group = MakeMemoryGroup(kSmallGroup);
-    ASSERT_FALSE(options.join_group.empty());
-    const std::string out = in_place ? "in.txt" : "out.txt";
-    EXPECT_TRUE(FailedWith(Inset({"in.txt", out}, options), "EWriteError",
-                           "Stream write error"));
-    EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
-    EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
-    EXPECT_TRUE(fs::is_empty(Path("tmp/small")));
-    RemoveLastGroup();
-  }
-}
-
-// A temporary directory kept in memory (a tmpfs) is memory: its pages
+// A temporary directory that cannot hold the output: the run is refused
+// before OUT is touched, and every file is as it was. One too small gives
+// the report a full disk gives, since the temporary file's room is
+// reserved as it grows. One kept in memory (a tmpfs) is memory: its pages
 // would count against the group as the run's own, and the kernel would
-// kill the run. The run is refused instead, and every file is as it was.
-TEST_F(LargerThanMemoryTest, TemporaryDirectoryInMemoryIsOutOfMemory) {
+// kill the run; it is refused as memory that runs out.
+TEST_F(LargerThanMemoryTest, TemporaryDirectoryThatCannotHoldTheOutputIsRefused) {
   if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
-  if (const auto not_here = MountTmpfs("tmp/memory", 512 * kMiB)) GTEST_SKIP() << *not_here;
-  setenv("TMPDIR", Path("tmp/memory").c_str(), 1);
+  const struct {
+    const char* name;
+    bool in_memory;  // else an ext4 of 16 MiB
+    const char* class_name;
+    const char* message;
+  } kDirectories[] = {
+      {"tmp/small", false, "EWriteError", "Stream write error"},
+      {"tmp/memory", true, "EOutOfMemory", "Out of memory"},
+  };
   const Text text = LongLines(150 * kMiB);
   WriteFile("in.txt", text.input);
-  for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "in place" : "to another file");
-    WriteFile("out.txt", "old output\n");
-    ToolOptions options;
-    options.join_group = MakeMemoryGroup(kSmallGroup);
-    ASSERT_FALSE(options.join_group.empty());
-    EXPECT_TRUE(OutOfMemory(Inset({"in.txt", in_place ? "in.txt" : "out.txt"}, options)));
-    EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
-    EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
-    EXPECT_TRUE(fs::is_empty(Path("tmp/memory")));
-    RemoveLastGroup();
+  for (const auto& d : kDirectories) {
+    const std::optional<std::string> not_here =
+        d.in_memory ? MountTmpfs(d.name, 512 * kMiB) : MountExt4(d.name, 16 * kMiB);
+    if (not_here) GTEST_SKIP() << *not_here;
+    if (HasFailure()) return;
+    // What a new ext4 holds of its own.
+    fs::remove(Path(std::string(d.name) + "/lost+found"));
+    setenv("TMPDIR", Path(d.name).c_str(), 1);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(d.name) + (in_place ? ", in place" : ", to another file"));
+      WriteFile("out.txt", "old output\n");
+      ToolOptions options;
+      options.join_group = MakeMemoryGroup(kSmallGroup);
+      ASSERT_FALSE(options.join_group.empty());
+      const std::string out = in_place ? "in.txt" : "out.txt";
+      EXPECT_TRUE(FailedWith(Inset({"in.txt", out}, options), d.class_name, d.message));
+      EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
+      EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
+      EXPECT_TRUE(fs::is_empty(Path(d.name)));
+      RemoveLastGroup();
+    }
   }
 }
 
