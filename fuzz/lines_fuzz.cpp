@@ -180,13 +180,13 @@ class MemoryEnv : public inset::InertEnv {
     blocks_.erase(found);
     pool_.Give(block, size);
   }
-  void DiscardLarge(void* begin, std::size_t size) override {
+  void ReleasePages(void* begin, std::size_t size) override {
     const auto* at = static_cast<const char*>(begin);
     const bool inside = std::any_of(blocks_.begin(), blocks_.end(), [&](const auto& b) {
       const auto* start = static_cast<const char*>(b.first);
       return at >= start && at + size <= start + b.second;
     });
-    Expect(inside, "discarded bytes outside any large buffer");
+    Expect(inside, "released pages outside any large buffer");
   }
 
  private:

@@ -407,7 +407,7 @@ TEST(WindowsEnv, ModuleOfNamesTheModuleFileAndTheOffsetInIt) {
   EXPECT_STREQ(small, "unit");
 }
 
-TEST(WindowsEnv, DiscardGivesBackOnlyTheWholePagesInside) {
+TEST(WindowsEnv, ReleaseGivesBackOnlyTheWholePagesInside) {
   Env& env = Env::Default();
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
@@ -419,7 +419,7 @@ TEST(WindowsEnv, DiscardGivesBackOnlyTheWholePagesInside) {
   std::memset(block, 'x', size);
 
   // From inside page 1 to inside page 4: pages 2 and 3 go back.
-  env.DiscardLarge(block + page + 100, 3 * page);
+  env.ReleasePages(block + page + 100, 3 * page);
   const auto state = [&](std::size_t at) {
     MEMORY_BASIC_INFORMATION region{};
     EXPECT_NE(VirtualQuery(block + at, &region, sizeof region), 0u);

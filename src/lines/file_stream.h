@@ -57,6 +57,12 @@ class TFileStream {
   // on disk is then cut to what the OS took, so that no old bytes stand
   // after the new ones.
   void WriteAll(const char* buffer, std::size_t count);
+  // Copies `count` bytes of the file `from`, from byte `offset`, after
+  // those written before, inside the kernel. False, having copied nothing,
+  // where the kernel cannot copy between the two; raises as WriteAll does.
+  bool CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count);
+  // The bytes written so far.
+  std::uint64_t written() const noexcept { return written_; }
   // Ends a write: cuts a file on disk to what was written (an existing
   // file may have been longer) and closes it. Raises EWriteError when
   // either fails: some file systems tell of a failed write only here.

@@ -7,9 +7,6 @@
 namespace inset {
 namespace {
 
-// Asking how much memory is left reads a few files of the kernel's.
-constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
-
 // What the process has been let fill so far, for a platform that can no
 // longer read what it holds (Env::MemoryHeadroom).
 std::uint64_t granted = 0;
@@ -70,40 +67,14 @@ bool LargeBuffer::TryResize(std::size_t size, std::size_t used) noexcept {
   return true;
 }
 
-void LargeBuffer::MoveToDisk(std::size_t used) {
-  if (on_disk_ || data_ == nullptr) return;
-  Env::Room room = Env::Room::kNoMemory;
-  void* moved = env_->MoveLargeToDisk(data_, size_, used, &room);
-  if (moved == nullptr) {
-    RaiseForRoom(room == Env::Room::kNone ? room : Env::Room::kNoMemory);
-  }
-  data_ = static_cast<char*>(moved);
-  on_disk_ = true;
-}
-
-void LargeBuffer::ReserveOnDisk(std::size_t size) {
-  if (!on_disk_) return;
-  RaiseForRoom(env_->ReserveLarge(data_, std::min(size, size_)));
-}
-
-void LargeBuffer::Settle(std::size_t begin, std::size_t end) {
-  if (!on_disk_ || begin >= end) return;
-  RaiseForRoom(env_->SettleLarge(data_ + begin, end - begin));
-}
-
-void LargeBuffer::LetGo(std::size_t begin, std::size_t end) const noexcept {
-  if (on_disk_ && begin < end) env_->SettleLarge(data_ + begin, end - begin);
-}
-
 void LargeBuffer::Discard(std::size_t begin, std::size_t end) noexcept {
-  if (data_ != nullptr && begin < end) env_->DiscardLarge(data_ + begin, end - begin);
+  if (data_ != nullptr && begin < end) env_->ReleasePages(data_ + begin, end - begin);
 }
 
 void LargeBuffer::Reset() noexcept {
   if (data_ != nullptr) env_->FreeLarge(data_, size_);
   data_ = nullptr;
   size_ = 0;
-  on_disk_ = false;
 }
 
 PrefaultScope::PrefaultScope(Env& env, void* begin, std::size_t size) noexcept {

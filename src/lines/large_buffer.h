@@ -1,8 +1,6 @@
 // An owned block of fresh memory from the OS, for the few large buffers of a
 // run (the line store and its marks, the joined text). They come straight
 // from the OS so that they can sit on large pages and be given back in part.
-// A block whose contents memory will not hold can move onto a temporary
-// file (MoveToDisk) and be used as before.
 #pragma once
 
 #include <cstddef>
@@ -44,27 +42,6 @@ class LargeBuffer {
   // The same, but false, with the buffer as it was, where Resize raises.
   bool TryResize(std::size_t size, std::size_t used) noexcept;
 
-  // Whether the buffer lives on a temporary file (MoveToDisk).
-  bool on_disk() const noexcept { return on_disk_; }
-  // Moves the buffer onto a temporary file, for a text whose output memory
-  // will not hold: its first `used` bytes are kept, and their memory goes
-  // back to the OS. It may move. Raises EWriteError when the disk has no
-  // room for the bytes kept, EOutOfMemory when no temporary file can be
-  // had.
-  void MoveToDisk(std::size_t used);
-  // Makes sure the first `size` bytes of a buffer on disk can be filled.
-  // Raises EWriteError when the disk, a quota or the file-size limit has
-  // no room for them: the report a full disk gives.
-  void ReserveOnDisk(std::size_t size);
-  // The bytes in [begin, end) of a buffer on disk are filled: they go to
-  // the disk and leave memory, and are read back from the disk when
-  // needed. Raises EWriteError when the disk refuses them. Nothing for a
-  // buffer in memory.
-  void Settle(std::size_t begin, std::size_t end);
-  // The bytes in [begin, end) of a buffer on disk, on the disk already,
-  // are not needed again soon: they may leave memory.
-  void LetGo(std::size_t begin, std::size_t end) const noexcept;
-
   // The bytes in [begin, end) are no longer needed: their memory may go back
   // to the OS, and they must not be read again.
   void Discard(std::size_t begin, std::size_t end) noexcept;
@@ -75,13 +52,11 @@ class LargeBuffer {
     std::swap(env_, other.env_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
-    std::swap(on_disk_, other.on_disk_);
   }
 
   Env* env_ = nullptr;
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  bool on_disk_ = false;
 };
 
 // What a run holds at its peak beyond the blocks it asks room for: the
@@ -95,9 +70,13 @@ inline constexpr std::uint64_t kRoomKeptFree = std::uint64_t{12} << 20;
 // where memory has none. Nothing when the room is secured.
 void RaiseForRoom(Env::Room room);
 
+// Below this much, memory goes unasked (HasRoom): asking reads a few files
+// of the kernel's, which costs more than the memory does.
+inline constexpr std::uint64_t kRoomCheckMin = std::uint64_t{4} << 20;
+
 // Whether `size` more bytes, filled, fit in what the machine, or the memory
 // control group the process runs in, still has, kRoomKeptFree left over.
-// Small amounts go unasked (true), as asking costs more than they do.
+// Less than kRoomCheckMin goes unasked (true).
 bool HasRoom(Env& env, std::uint64_t size);
 // Raises EOutOfMemory where HasRoom says no: the run then ends with a
 // report, instead of being killed by the OS or having it kill another

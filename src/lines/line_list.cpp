@@ -27,17 +27,6 @@ constexpr std::size_t kReadPiece = std::size_t{512} << 10;
 // the memory left this much at a time: small enough that a run is refused
 // only within a few MiB of what it would need.
 constexpr std::uint64_t kRoomStep = std::uint64_t{4} << 20;
-// A store on disk is reserved this much ahead, and what is filled is sent
-// to the disk, and dropped from memory, this much at a time.
-constexpr std::uint64_t kDiskStep = std::uint64_t{8} << 20;
-// What a run whose store is on disk holds in memory at most, beside the
-// room every ask keeps free: the step being filled, the one on its way to
-// the disk, the read-ahead of the driver's pass and of the save, the marks
-// and the piece being read. A run that cannot have even this much is
-// refused: it would only thrash.
-constexpr std::uint64_t kDiskRunMemory = 4 * kDiskStep;
-// Steps end on whole pages of any OS (Windows maps files in 64 KiB units).
-constexpr std::uint64_t kSettleAlign = std::uint64_t{64} << 10;
 
 // The second part begins at the first line end this near past the middle;
 // a text whose line there is longer is laid out in one part.
@@ -278,6 +267,17 @@ std::uint64_t StoreCapacity(std::uint64_t size) {
 }  // namespace
 
 void TStringList::LoadFromFile(const std::string& name) {
+  // The memory check reads the kernel's files, each through a descriptor
+  // of its own: read before IN takes one, it knows its limits even when a
+  // limit on open files leaves none later. Reading them costs a fifth of a
+  // small run, and a file whose store cannot reach the least block the
+  // check is asked about goes without.
+  const std::int64_t named_size = env_.SizeOfNamed(name);
+  // (A store is at most three times its text, and three bytes.)
+  if (named_size == kSizeUnknown ||
+      (named_size > 0 && static_cast<std::uint64_t>(named_size) >= (kRoomCheckMin - 3) / 3)) {
+    env_.PrepareMemoryCheck();
+  }
   TFileStream in(env_, name);
   // Taken before the first byte is read: a save to this same file refuses
   // it if anything has changed it from here on.
@@ -363,18 +363,21 @@ class TStringList::Loading {
     std::uint64_t marks;
   };
   Need NeedFor(std::size_t request) const;
-  // The store or the marks are too small for what the piece may need.
-  void Grow(const Need& need);
-  // A store in memory is short of the memory the piece may need: asked
-  // for, or, refused, the store goes to disk.
-  void AskForMemory(const Need& need, std::uint64_t left);
-  // A store on disk: reserved ahead, and what is filled sent to the disk.
-  void KeepOnDisk(const Need& need);
+  // Whether the store stays in memory for the next piece: its text's size
+  // did not rule that out at the start, the memory left holds what it may
+  // grow to (asked for as needed), and the OS grows it in memory.
+  bool StaysInMemory(const Need& need, std::uint64_t left);
+  // Asks for the memory the piece may need beyond what is known to fit.
+  bool AskForMemory(const Need& need, std::uint64_t left);
+  // Grows the store and the marks to what the piece may need, and more:
+  // false where the OS will not (a limit on address space, Windows' commit
+  // limit).
+  bool TryGrow(const Need& need) noexcept;
   // Moves the store and the marks onto disk, for an output that memory
-  // will not hold, keeping their first bytes. Raises EWriteError (the disk
-  // has no room), or EOutOfMemory (no temporary file, or no memory even
-  // for a run on disk).
-  void MoveToDisk(std::size_t store_used, std::size_t marks_used);
+  // will not hold, keeping their bytes so far. Raises EWriteError (the
+  // disk has no room), or EOutOfMemory (no temporary file, or no memory
+  // even for a run on disk).
+  void MoveToDisk();
   // Has the builder follow the store and the marks to where they are.
   void Follow() noexcept {
     lane_.builder.Moved(store_.data(), store_.size(),
@@ -389,13 +392,16 @@ class TStringList::Loading {
   Env& env_;
   const std::uint64_t size_;
   const bool sized_;
-  LargeBuffer store_;
-  LargeBuffer marks_;
+  OutputStore store_;
+  OutputStore marks_;
   Lane lane_;
   bool split_ = false;
-  std::uint64_t fits_ = 0;  // store and mark bytes known to fit
-  std::uint64_t settled_ = 0;  // store bytes sent to disk
-  std::uint64_t marks_settled_ = 0;
+  // The text's size alone will not fit in memory: its store goes to disk
+  // before its first piece.
+  bool starts_on_disk_ = false;
+  // In memory, store and mark bytes known to fit; on disk, store bytes
+  // reserved.
+  std::uint64_t fits_ = 0;
   // Zeroing fresh pages costs the kernel as much as filling them: done on
   // another thread, it no longer holds up the work. Started once the store
   // has its place, stopped before it moves; last, so that it stops before
@@ -410,16 +416,16 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves
   // much (a limit on address space), or the size is not known, it starts
   // smaller and grows.
   if (sized_) {
-    store_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(StoreCapacity(size_)));
-    marks_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(MarkBytes(size_)));
+    store_ = OutputStore::TryAllocate(env_, static_cast<std::size_t>(StoreCapacity(size_)));
+    marks_ = OutputStore::TryAllocate(env_, static_cast<std::size_t>(MarkBytes(size_)));
   }
   if (store_.size() == 0) {
     const std::uint64_t first =
         sized_ ? std::min(StoreCapacity(size_), size_ + size_ / 8 + kFirstStore) : kFirstStore;
-    store_ = LargeBuffer::TryAllocate(env_, static_cast<std::size_t>(first));
+    store_ = OutputStore::TryAllocate(env_, static_cast<std::size_t>(first));
   }
   if (marks_.size() == 0) {
-    marks_ = LargeBuffer::TryAllocate(
+    marks_ = OutputStore::TryAllocate(
         env_, static_cast<std::size_t>(MarkBytes(std::min(size_, kFirstStore))));
   }
   if (store_.size() == 0 || marks_.size() == 0) Raise<EOutOfMemory>();
@@ -439,7 +445,7 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves
   split_ = reserved && MarkBytes(size_) <= marks_.size() && size_ >= halves_from &&
            HasRoom(env_, StoreCapacity(size_) + MarkBytes(size_));
   const bool whole = split_ || (sized_ && HasRoom(env_, size_));
-  if (sized_ && !whole) MoveToDisk(0, 0);
+  starts_on_disk_ = sized_ && !whole;
   prefault_.emplace(env_, store_.data(),
                     whole && reserved ? static_cast<std::size_t>(size_) : 0);
   fits_ = split_ ? StoreCapacity(size_) + MarkBytes(size_) : whole ? size_ : 0;
@@ -447,9 +453,35 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves
 
 void TStringList::Loading::MakeRoom(std::size_t request, std::uint64_t left) {
   const Need need = NeedFor(request);
-  if (need.store > store_.size() || need.marks > marks_.size()) Grow(need);
-  if (!store_.on_disk() && need.store + need.marks > fits_) AskForMemory(need, left);
-  if (store_.on_disk()) KeepOnDisk(need);
+  // The one place where the output leaves memory.
+  if (!store_.on_disk() && !StaysInMemory(need, left)) MoveToDisk();
+  if (!store_.on_disk()) return;
+  // On disk, the store grows as it needs, is reserved a step ahead, and
+  // what is filled goes to the disk a step at a time, so that the memory
+  // it takes stays a few steps.
+  if (need.store > store_.size() || need.marks > marks_.size()) {
+    store_.Resize(static_cast<std::size_t>(std::max(need.store, 2 * std::uint64_t{store_.size()})),
+                  lane_.builder.size());
+    Follow();
+    marks_.Resize(static_cast<std::size_t>(std::max(need.marks, 2 * std::uint64_t{marks_.size()})),
+                  static_cast<std::size_t>(mark_bytes()));
+    Follow();
+  }
+  if (need.store > fits_) {
+    fits_ = need.store + OutputStore::kStep;
+    store_.Reserve(static_cast<std::size_t>(fits_));
+    marks_.Reserve(static_cast<std::size_t>(need.marks + OutputStore::kStep / 16));
+  }
+  if (lane_.builder.size() >= store_.written() + OutputStore::kStep) {
+    store_.WriteOut(lane_.builder.size());
+    marks_.WriteOut(mark_bytes());
+  }
+}
+
+bool TStringList::Loading::StaysInMemory(const Need& need, std::uint64_t left) {
+  if (starts_on_disk_) return false;
+  if (need.store + need.marks > fits_ && !AskForMemory(need, left)) return false;
+  return (need.store <= store_.size() && need.marks <= marks_.size()) || TryGrow(need);
 }
 
 TStringList::Loading::Need TStringList::Loading::NeedFor(std::size_t request) const {
@@ -460,10 +492,8 @@ TStringList::Loading::Need TStringList::Loading::NeedFor(std::size_t request) co
           MarkBytes(lane_.builder.lines() + request)};
 }
 
-void TStringList::Loading::Grow(const Need& need) {
-  // Grown, the store may move; its pages are moved, not copied. Where the
-  // OS has no more memory to commit to it (Windows), it grows on disk
-  // instead.
+bool TStringList::Loading::TryGrow(const Need& need) noexcept {
+  // Grown, a block may move; its pages are moved, not copied.
   prefault_->Stop();
   const auto store_size =
       static_cast<std::size_t>(std::max(need.store, 2 * std::uint64_t{store_.size()}));
@@ -471,23 +501,15 @@ void TStringList::Loading::Grow(const Need& need) {
       static_cast<std::size_t>(std::max(need.marks, 2 * std::uint64_t{marks_.size()}));
   // Each block may move as it grows, and the builder follows it at once:
   // the store may have moved when the marks then cannot grow, and the move
-  // to disk below reads the store through the builder.
+  // to disk that follows reads the store through the builder.
   bool grown = store_.TryResize(store_size, lane_.builder.size());
   Follow();
   grown = grown && marks_.TryResize(marks_size, static_cast<std::size_t>(mark_bytes()));
   Follow();
-  if (grown) return;
-  if (!store_.on_disk()) {
-    MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
-    fits_ = 0;
-  }
-  store_.Resize(store_size, lane_.builder.size());
-  Follow();
-  marks_.Resize(marks_size, static_cast<std::size_t>(mark_bytes()));
-  Follow();
+  return grown;
 }
 
-void TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
+bool TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
   const std::uint64_t held = lane_.builder.size() + mark_bytes();
   const std::uint64_t could_hold = need.store + need.marks;
   // Never more than the rest of the text can still make; for a text of
@@ -496,45 +518,23 @@ void TStringList::Loading::AskForMemory(const Need& need, std::uint64_t left) {
   const std::uint64_t most = sized_ ? held + 3 * left + left / 4 + 16 : 2 * fits_;
   const std::uint64_t more =
       std::max(could_hold - fits_, std::min(kRoomStep, most - std::min(most, fits_)));
-  if (HasRoom(env_, more)) {
-    fits_ += more;
-    return;
-  }
+  if (!HasRoom(env_, more)) return false;
+  fits_ += more;
+  return true;
+}
+
+void TStringList::Loading::MoveToDisk() {
   prefault_->Stop();
-  MoveToDisk(lane_.builder.size(), static_cast<std::size_t>(mark_bytes()));
-  settled_ = lane_.builder.size() & ~(kSettleAlign - 1);
-  marks_settled_ = mark_bytes() & ~(kSettleAlign - 1);
-  fits_ = 0;  // from here on, the store's bytes reserved on disk
-}
-
-void TStringList::Loading::KeepOnDisk(const Need& need) {
-  // The file is reserved a step ahead, and what is filled goes to the disk
-  // a step at a time, so the memory it takes stays a few steps.
-  if (need.store > fits_) {
-    fits_ = need.store + kDiskStep;
-    store_.ReserveOnDisk(static_cast<std::size_t>(fits_));
-    marks_.ReserveOnDisk(static_cast<std::size_t>(need.marks + kDiskStep / 16));
-  }
-  if (lane_.builder.size() >= settled_ + kDiskStep) {
-    const std::uint64_t to = lane_.builder.size() & ~(kSettleAlign - 1);
-    store_.Settle(static_cast<std::size_t>(settled_), static_cast<std::size_t>(to));
-    settled_ = to;
-    const std::uint64_t marks_to = mark_bytes() & ~(kSettleAlign - 1);
-    marks_.Settle(static_cast<std::size_t>(marks_settled_), static_cast<std::size_t>(marks_to));
-    marks_settled_ = std::max(marks_settled_, marks_to);
-  }
-}
-
-void TStringList::Loading::MoveToDisk(std::size_t store_used, std::size_t marks_used) {
   lane_.builder.StopTellingLengths();
-  // Each block may move (Windows maps its file elsewhere): followed at
-  // once, as in Grow.
-  store_.MoveToDisk(store_used);
+  // Each block may move (a view of its file lies elsewhere): followed at
+  // once, as in TryGrow.
+  store_.MoveToDisk(lane_.builder.size());
   Follow();
-  marks_.MoveToDisk(marks_used);
+  marks_.MoveToDisk(static_cast<std::size_t>(mark_bytes()));
   Follow();
+  fits_ = 0;
   // Asked once the store's memory has gone back to the OS.
-  EnsureRoom(env_, kDiskRunMemory);
+  EnsureRoom(env_, OutputStore::kRunMemory);
 }
 
 bool TStringList::Loading::Lane::LayOut(std::size_t got) noexcept {
@@ -860,8 +860,8 @@ void TStringList::LoadFromText(std::string_view text) {
   const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
   const auto mark_bytes = static_cast<std::size_t>(MarkBytes(count));
   EnsureRoom(env_, std::uint64_t{store_size} + mark_bytes);
-  LargeBuffer store(env_, store_size);
-  LargeBuffer mark_buffer(env_, mark_bytes);
+  OutputStore store(env_, LargeBuffer(env_, store_size));
+  OutputStore mark_buffer(env_, LargeBuffer(env_, mark_bytes));
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());
   StoreBuilder<kMarkShift> builder(store.data(), store_size, marks);
   {
@@ -872,8 +872,8 @@ void TStringList::LoadFromText(std::string_view text) {
   Adopt(std::move(store), builder.size(), std::move(mark_buffer), builder.lines());
 }
 
-void TStringList::Adopt(LargeBuffer store, std::size_t store_size,
-                        LargeBuffer mark_buffer, std::uint64_t count) noexcept {
+void TStringList::Adopt(OutputStore store, std::size_t store_size,
+                        OutputStore mark_buffer, std::uint64_t count) noexcept {
   Clear();
   storage_ = std::move(store);
   store_ = storage_.data();
@@ -882,18 +882,15 @@ void TStringList::Adopt(LargeBuffer store, std::size_t store_size,
   marks_ = reinterpret_cast<std::uint64_t*>(mark_buffer_.data());
   count_ = static_cast<std::int64_t>(count);
   if (count_ > 0) next_in_order_ = 0;
-  settle_at_ = storage_.on_disk() ? kDiskStep : UINT64_MAX;
-  settled_ = 0;
+  release_at_ = storage_.on_disk() ? OutputStore::kStep : UINT64_MAX;
 }
 
-void TStringList::SettleBehind() const noexcept {
+void TStringList::ReleaseBehind() const noexcept {
   // The lines behind the one found are not looked at again on the
   // driver's way through: a store on disk lets their pages go, and any
   // text handed out reads them back if it is read again.
-  const std::uint64_t to = found_.begin & ~(kSettleAlign - 1);
-  storage_.LetGo(static_cast<std::size_t>(settled_), static_cast<std::size_t>(to));
-  settled_ = std::max(settled_, to);
-  settle_at_ = found_.end + kDiskStep;
+  storage_.Release(found_.begin);
+  release_at_ = found_.end + OutputStore::kStep;
 }
 
 void TStringList::RaiseIndexError(std::int64_t index) {
@@ -964,7 +961,7 @@ JoinedText TStringList::Join() const {
 
   std::uint64_t total = 0;
   for (std::int64_t i = 0; i < count_; ++i) total += Get(i).size() + 2;
-  LargeBuffer joined(env_, static_cast<std::size_t>(total));
+  OutputStore joined(env_, LargeBuffer(env_, static_cast<std::size_t>(total)));
   char* out = joined.data();
   for (std::int64_t i = 0; i < count_; ++i) {
     const std::string_view line = Get(i);
@@ -980,8 +977,9 @@ void TStringList::SaveToFile(const std::string& name) const& {
   // The whole text stands before the file is touched: running out of memory
   // must never empty an existing file, least of all the input when both
   // names are the same.
-  const JoinedText text = Join();
-  SaveText(env_, name, text.view(), loaded_from_, nullptr);
+  JoinedText text = Join();
+  SaveText(env_, name, text.view(), loaded_from_,
+           text.owned() != nullptr ? text.owned() : &storage_, nullptr);
 }
 
 void TStringList::SaveToFile(const std::string& name) && {
@@ -990,8 +988,8 @@ void TStringList::SaveToFile(const std::string& name) && {
     ~ClearAtEnd() { list->Clear(); }
   } clear_at_end{this};
   JoinedText text = Join();
-  SaveText(env_, name, text.view(), loaded_from_,
-           text.owned() != nullptr ? text.owned() : &storage_);
+  OutputStore* holder = text.owned() != nullptr ? text.owned() : &storage_;
+  SaveText(env_, name, text.view(), loaded_from_, holder, holder);
 }
 
 void TStringList::Clear() noexcept {
@@ -1001,8 +999,7 @@ void TStringList::Clear() noexcept {
   storage_.Reset();
   store_ = nullptr;
   store_size_ = 0;
-  settle_at_ = UINT64_MAX;
-  settled_ = 0;
+  release_at_ = UINT64_MAX;
   found_line_ = -1;
   found_ = kBeforeFirst;
   prefixed_below_ = 0;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "lines/large_buffer.h"
+#include "lines/output_store.h"
 #include "lines/line_scan.h"
 #include "platform/env.h"
 
@@ -51,16 +52,16 @@ class TFileStream;
 class JoinedText {
  public:
   JoinedText(const char* data, std::size_t size) : data_(data), size_(size) {}
-  explicit JoinedText(LargeBuffer owned)
+  explicit JoinedText(OutputStore owned)
       : data_(owned.data()), size_(owned.size()), owned_(std::move(owned)) {}
   std::string_view view() const noexcept { return {data_, size_}; }
   // The buffer that holds the text, when the text holds it.
-  LargeBuffer* owned() noexcept { return owned_.data() != nullptr ? &owned_ : nullptr; }
+  OutputStore* owned() noexcept { return owned_.data() != nullptr ? &owned_ : nullptr; }
 
  private:
   const char* data_;
   std::size_t size_;
-  LargeBuffer owned_;
+  OutputStore owned_;
 };
 
 // What a slot's spare byte holds until its line takes it. The layout
@@ -233,7 +234,7 @@ class TStringList {
       end = FindSlotEnd(begin + 2 + SpareByte::kMost);
     }
     found_ = {begin, end};
-    if (end >= settle_at_) SettleBehind();
+    if (end >= release_at_) ReleaseBehind();
     // From the registers, not read back from found_: the two halves were
     // just stored as one, and loading a half of that store at once stalls.
     return {begin, end};
@@ -250,7 +251,7 @@ class TStringList {
   }
   std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
-  void SettleBehind() const noexcept;
+  void ReleaseBehind() const noexcept;
   void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
   // The bytes the marks of `lines` lines take.
@@ -264,7 +265,7 @@ class TStringList {
   // A load under way: the store and the marks being filled, and the piece
   // of the text being read.
   class Loading;
-  void Adopt(LargeBuffer store, std::size_t store_size, LargeBuffer mark_buffer,
+  void Adopt(OutputStore store, std::size_t store_size, OutputStore mark_buffer,
              std::uint64_t count) noexcept;
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
@@ -272,15 +273,14 @@ class TStringList {
   Env& env_;
   const std::uint64_t halves_from_;
   std::int64_t count_ = 0;
-  LargeBuffer mark_buffer_;
+  OutputStore mark_buffer_;
   std::uint64_t* marks_ = nullptr;  // one a kMarkEvery lines
-  LargeBuffer storage_;             // holds the store
+  OutputStore storage_;             // holds the store
   char* store_ = nullptr;
   std::size_t store_size_ = 0;
   // A store on disk lets the pages behind the slot found go once it is
   // this far on; never, for a store in memory.
-  mutable std::uint64_t settle_at_ = UINT64_MAX;
-  mutable std::uint64_t settled_ = 0;
+  mutable std::uint64_t release_at_ = UINT64_MAX;
   // The line found last, and its slot; before the first, a slot whose CR
   // LF would end where the store begins (unsigned, so it comes back to 0).
   mutable std::int64_t found_line_ = -1;

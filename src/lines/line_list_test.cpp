@@ -27,6 +27,7 @@
 
 #include "failure/errors.h"
 #include "platform/inert_env.h"
+#include "forwarding_env.h"
 #include "scratch_dir.h"
 
 namespace inset {
@@ -1279,12 +1280,15 @@ TEST_F(LineFiles, SaveOverTheFileItWasLoadedFrom) {
 
 // The machine's own environment, but with as much memory as the test says:
 // `headroom` bytes at first, less what the list has been let fill since.
-// It records each move of a block to disk, with the bytes the block held.
-class SmallMemoryEnv : public Env {
+// It records each move of a block to disk, with the bytes the block held:
+// those written to a new temporary file before memory is next asked about
+// (a move ends with that question), whose memory went back to the OS.
+class SmallMemoryEnv : public inset_test::ForwardingEnv {
  public:
   explicit SmallMemoryEnv(std::uint64_t headroom) : headroom_(headroom) {}
 
   std::uint64_t MemoryHeadroom(std::uint64_t granted) override {
+    moving_ = false;
     // What was granted before this environment's first question is none
     // of its business.
     if (!asked_) granted_before_ = granted;
@@ -1292,101 +1296,32 @@ class SmallMemoryEnv : public Env {
     const std::uint64_t used = granted - granted_before_;
     return headroom_ + handed_back_ > used ? headroom_ + handed_back_ - used : 0;
   }
-  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
-                        Room* room) override {
-    moves_.push_back(used);
-    // The block's memory goes back to the OS as it moves.
-    handed_back_ += used;
-    return real_.MoveLargeToDisk(block, size, used, room);
+  FileHandle OpenTemporary() override {
+    const FileHandle file = real_.OpenTemporary();
+    if (file != kNoFile) {
+      moves_.push_back(0);
+      moving_ = true;
+    }
+    return file;
+  }
+  std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
+                       std::uint64_t offset, OsError* error) override {
+    const std::int64_t put = real_.WriteAt(file, buffer, count, offset, error);
+    if (moving_ && put > 0) {
+      moves_.back() += static_cast<std::size_t>(put);
+      handed_back_ += static_cast<std::uint64_t>(put);
+    }
+    return put;
   }
   const std::vector<std::size_t>& moves() const { return moves_; }
 
-  // Everything else is the machine's.
-  void StartProcess(int argc, char** argv, FaultReporter reporter) override {
-    real_.StartProcess(argc, argv, reporter);
-  }
-  const char* CommandLineText() override { return real_.CommandLineText(); }
-  std::string_view SplitArgument(int k) override { return real_.SplitArgument(k); }
-  const char* NextChar(const char* p) override { return real_.NextChar(p); }
-  FileHandle OpenForReading(const std::string& name, OsError* error) override {
-    return real_.OpenForReading(name, error);
-  }
-  FileState StateOf(FileHandle file) override { return real_.StateOf(file); }
-  FileHandle CreateForWriting(const std::string& name, const FileState& input, bool* created,
-                              OsError* error) override {
-    return real_.CreateForWriting(name, input, created, error);
-  }
-  bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
-    return real_.RoomBeforeCreate(name, size);
-  }
-  Room Reserve(FileHandle file, std::uint64_t size) override { return real_.Reserve(file, size); }
-  std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override {
-    return real_.MemoryToWrite(file, size);
-  }
-  bool RewriteNeedsNewBlocks(FileHandle file) override {
-    return real_.RewriteNeedsNewBlocks(file);
-  }
-  OsError Truncate(FileHandle file, std::uint64_t size) override {
-    return real_.Truncate(file, size);
-  }
-  void RemoveCreated(FileHandle file, const std::string& name) override {
-    real_.RemoveCreated(file, name);
-  }
-  std::int64_t Size(FileHandle file, OsError* error) override { return real_.Size(file, error); }
-  std::int64_t Read(FileHandle file, char* buffer, std::size_t count, OsError* error) override {
-    return real_.Read(file, buffer, count, error);
-  }
-  std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
-                     OsError* error) override {
-    return real_.Write(file, buffer, count, error);
-  }
-  std::int64_t ReadAt(FileHandle file, char* buffer, std::size_t count, std::uint64_t offset,
-                      OsError* error) override {
-    return real_.ReadAt(file, buffer, count, offset, error);
-  }
-  std::size_t MaxRequest() override { return real_.MaxRequest(); }
-  OsError Close(FileHandle file) override { return real_.Close(file); }
-  void HoldTermination() override { real_.HoldTermination(); }
-  void ReleaseTermination() override { real_.ReleaseTermination(); }
-  std::string FullPath(const std::string& name) override { return real_.FullPath(name); }
-  std::string ErrorText(OsError error) override { return real_.ErrorText(error); }
-  void* AllocateLarge(std::size_t size) override { return real_.AllocateLarge(size); }
-  void FreeLarge(void* block, std::size_t size) override { real_.FreeLarge(block, size); }
-  void DiscardLarge(void* begin, std::size_t size) override { real_.DiscardLarge(begin, size); }
-  void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
-                    std::size_t used) override {
-    return real_.ResizeLarge(block, size, new_size, used);
-  }
-  Room ReserveLarge(void* block, std::size_t size) override {
-    return real_.ReserveLarge(block, size);
-  }
-  Room SettleLarge(void* begin, std::size_t size) override {
-    return real_.SettleLarge(begin, size);
-  }
-  bool StartPrefault(void* begin, std::size_t size) override {
-    return real_.StartPrefault(begin, size);
-  }
-  void StopPrefault() override { real_.StopPrefault(); }
-  bool StartWorker(void (*work)(void*), void* context) override {
-    return real_.StartWorker(work, context);
-  }
-  void JoinWorker() override { real_.JoinWorker(); }
-  void ToConsoleCodePage(char* text) override { real_.ToConsoleCodePage(text); }
-  void WriteStandardError(const char* bytes, std::size_t count) override {
-    real_.WriteStandardError(bytes, count);
-  }
-  bool ModuleOf(const void* address, char* name, std::size_t capacity,
-                std::uint32_t* offset) override {
-    return real_.ModuleOf(address, name, capacity, offset);
-  }
-
  private:
-  Env& real_ = Env::Default();
   std::uint64_t headroom_;
   bool asked_ = false;
   std::uint64_t granted_before_ = 0;
   std::uint64_t handed_back_ = 0;
   std::vector<std::size_t> moves_;
+  bool moving_ = false;
 };
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;

@@ -18,7 +18,8 @@ static_assert(kReleaseStep < kRoomKeptFree);
 }  // namespace
 
 void SaveText(Env& env, const std::string& name, std::string_view text,
-              const FileState& loaded_from, LargeBuffer* give_back) {
+              const FileState& loaded_from, const OutputStore* holder,
+              OutputStore* give_back) {
   // 1. From before OUT can first change until it is closed, requests to
   // end the process wait: a rewrite is never cut short.
   TerminationHold hold(env);
@@ -71,25 +72,26 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   if (!out.State().on_disk) hold.Release();
 
   // 6. The text, after which OUT is cut to it and closed.
-  if (give_back == nullptr) {
+  if (holder == nullptr) {
     out.WriteAll(text.data(), text.size());
     out.Finish();
     return;
   }
-  // Handed back as it goes: without this, the file's pages come on top of
-  // the text's, and on a machine that hands freed memory back to its
-  // host, fresh pages cost more to get than to fill.
+  // In steps, each handed back once written where the text's memory goes
+  // back: without this, the file's pages come on top of the text's, and on
+  // a machine that hands freed memory back to its host, fresh pages cost
+  // more to get than to fill.
   const char* data = text.data();
   std::size_t left = text.size();
-  auto offset = static_cast<std::size_t>(data - give_back->data());
+  auto offset = static_cast<std::size_t>(data - holder->data());
   while (left > 0) {
     // Steps end on large-page boundaries: handing back part of a large
     // page would first have the kernel split it.
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::size_t step =
         std::min<std::size_t>(left, ((at + kReleaseStep) & ~(kLargePage - 1)) - at);
-    out.WriteAll(data, step);
-    give_back->Discard(offset, offset + step);
+    holder->WriteTo(out, offset, step);
+    if (give_back != nullptr) give_back->Discard(offset, offset + step);
     data += step;
     offset += step;
     left -= step;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lines/large_buffer.h"
+#include "lines/output_store.h"
 #include "platform/env.h"
 
 namespace inset {
@@ -39,14 +39,17 @@ class TerminationHold {
 
 // Writes `text` to the file `name`, created when missing, and closes it.
 // `loaded_from` is what the run saw of the file it read: when OUT is that
-// file and it has changed since, it is refused. Where `give_back` holds the
-// text, its memory goes back to the OS as the write goes on, so that a file
-// kept in memory gains its pages in place of the text's. Raises
-// EFCreateError (OUT refused, or changed), EWriteError (no room for the
-// text: before OUT changes; a failed write: OUT then holds what the OS
-// took of the text, and nothing after it) or EOutOfMemory (OUT's own pages,
-// on a file system in memory, would not fit).
+// file and it has changed since, it is refused. `holder`, where given,
+// holds the text, and writes it (from its file, where it is on disk);
+// where `give_back` (the holder) is given, the text's memory goes back to
+// the OS as the write goes on, so that a file kept in memory gains its
+// pages in place of the text's. Raises EFCreateError (OUT refused, or
+// changed), EWriteError (no room for the text: before OUT changes; a
+// failed write: OUT then holds what the OS took of the text, and nothing
+// after it) or EOutOfMemory (OUT's own pages, on a file system in memory,
+// would not fit).
 void SaveText(Env& env, const std::string& name, std::string_view text,
-              const FileState& loaded_from, LargeBuffer* give_back);
+              const FileState& loaded_from, const OutputStore* holder,
+              OutputStore* give_back);
 
 }  // namespace inset

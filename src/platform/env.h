@@ -28,6 +28,10 @@ inline constexpr std::int64_t kSizeFailed = -2;
 // first have the kernel split it.
 inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
+// A file is mapped in whole units of this many bytes, a page of every OS
+// the tool runs on (Windows maps files in 64 KiB units).
+inline constexpr std::size_t kMapUnit = std::size_t{64} << 10;
+
 // What a file was when it was looked at: which file it is, its size, and
 // when its bytes and its other attributes last changed.
 struct FileState {
@@ -80,6 +84,10 @@ class Env {
 
   // --- files ---
 
+  // The size of the named file without opening it; kSizeUnknown for one
+  // without a size (pipes, devices), kSizeFailed where it cannot be looked
+  // at.
+  virtual std::int64_t SizeOfNamed(const std::string& name) = 0;
   // Opens an existing file for reading, shared with readers only.
   // Returns kNoFile and sets *error when it cannot.
   virtual FileHandle OpenForReading(const std::string& name, OsError* error) = 0;
@@ -165,55 +173,86 @@ class Env {
 
   // --- memory ---
 
+  // Reads now what MemoryHeadroom needs to know, each file the kernel
+  // tells it in through a descriptor of its own, so that a limit on open
+  // files met later cannot leave it blind. MemoryHeadroom reads it itself
+  // when it has not been read.
+  virtual void PrepareMemoryCheck() = 0;
   // How many more bytes the process may fill with data before the machine,
   // or the memory control group the process runs in, has no more to give;
-  // UINT64_MAX where no bound can be found. Asked before each large block is
-  // filled, so that a run that cannot fit fails with a report instead of
-  // being killed, or having the OS kill another process in its place. What
-  // it needs to know is read before the input is opened, so that no limit
-  // met later (open files, say) can leave it blind: where it cannot be read
-  // again, the answer is that first reading less `granted`, what the
-  // process has been let fill since its first question.
+  // UINT64_MAX where no bound can be found. Where what it needs cannot be
+  // read again (no descriptor left, say), the answer is the first reading
+  // less `granted`, what the process has been let fill since its first
+  // question.
   virtual std::uint64_t MemoryHeadroom(std::uint64_t granted) = 0;
 
   // Fresh zero-filled memory for large buffers, at least `size` bytes, laid
   // out so that the OS can back it with large pages. nullptr when exhausted.
   virtual void* AllocateLarge(std::size_t size) = 0;
+  // Ends a block from AllocateLarge, with every file part mapped into it.
   virtual void FreeLarge(void* block, std::size_t size) = 0;
-  // Gives back to the OS the whole pages inside [begin, begin + size): the
-  // caller no longer needs their bytes but keeps the block.
-  virtual void DiscardLarge(void* begin, std::size_t size) = 0;
-
-  // A block from AllocateLarge at `new_size` bytes, its first `used` bytes
-  // kept; it may move. nullptr, with the block as it was, when the OS has
-  // no room for it. A block on disk stays on disk.
+  // A block from AllocateLarge, with no file mapped into it, at `new_size`
+  // bytes, its first `used` bytes kept; it may move. nullptr, with the
+  // block as it was, when the OS has no room for it.
   virtual void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
                             std::size_t used) = 0;
+  // The whole pages inside [begin, begin + size), of a block from
+  // AllocateLarge or of a mapped file, may leave the process's memory. In
+  // a block their bytes are gone and must not be read again; a mapped
+  // file's come back from the file when they are read.
+  virtual void ReleasePages(void* begin, std::size_t size) = 0;
 
-  // --- blocks on disk: for output that memory will not hold ---
+  // --- files for output that memory will not hold ---
 
-  // Moves a block from AllocateLarge onto a temporary file that nobody else
-  // can open and that goes with the process, however it ends: its first
-  // `used` bytes are kept, the memory they held goes back to the OS, and
-  // the kernel writes the block back and drops it as it needs to. The
-  // file goes in $TMPDIR when it is set, else in a directory on disk,
-  // not one kept in memory. Returns the block's address afterwards (it
-  // may move), or nullptr when the move fails: *room then says whether the
-  // disk had no room for the bytes kept (kNone) or no temporary file could
-  // be had (kNoMemory), and the block's bytes are lost. FreeLarge ends the
-  // block, and its file with it.
-  virtual void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
-                                Room* room) = 0;
-  // Makes sure the first `size` bytes of a block on disk can be filled
-  // without the disk, a quota or the file-size limit refusing them.
-  virtual Room ReserveLarge(void* block, std::size_t size) = 0;
-  // The bytes of [begin, begin + size), in a block on disk, are filled, or
-  // read and not needed soon: they may leave memory, and come back from
-  // the disk when they are read again. Filled bytes go to the file, from
-  // the end of those already there: kNone when the disk refuses them.
-  // Write takes the bytes of a block on disk from its file where the OS
-  // can copy them inside the kernel. Nothing for a block in memory.
-  virtual Room SettleLarge(void* begin, std::size_t size) = 0;
+  // A new empty file, read and written by offset, that nobody else can open
+  // and that goes with the process however it ends: in $TMPDIR when it is
+  // set, else in a directory on disk (/var/tmp; Windows' own temporary
+  // directory). kNoFile where none can be had, or where the directory is
+  // kept in memory: its pages would count against the very memory being
+  // escaped.
+  virtual FileHandle OpenTemporary() = 0;
+  // Gives [offset, offset + size) of a file from OpenTemporary its blocks
+  // on the disk, the file growing to cover it: kNone when the disk, a
+  // quota or the file-size limit has no room. Where the file system
+  // reserves nothing ahead, its free room is asked instead.
+  virtual Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+  // One write request of at most MaxRequest() bytes at byte `offset`; the
+  // file's position is left alone. The bytes the OS took, or -1 with
+  // *error set.
+  virtual std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
+                               std::uint64_t offset, OsError* error) = 0;
+  // Whether MapFile can put a file's bytes in place of a block's pages
+  // (false on Windows, which maps a file only where nothing is mapped).
+  virtual bool MapsInPlace() = 0;
+  // Maps [offset, offset + size) of the file for reading and writing,
+  // shared with the file, offset and size in whole kMapUnit. At `place`,
+  // in place of those pages of a block from AllocateLarge (MapsInPlace);
+  // for nullptr, where the OS chooses, the file growing to cover it, to be
+  // ended by UnmapFile. nullptr when it cannot be mapped.
+  virtual void* MapFile(FileHandle file, std::uint64_t offset, std::size_t size,
+                        void* place) = 0;
+  virtual void UnmapFile(void* view, std::size_t size) = 0;
+  // Writes the changed pages of a mapped file inside [begin, begin + size)
+  // to the file, and waits for them. False when the OS fails to.
+  virtual bool FlushMapped(void* begin, std::size_t size) = 0;
+  // Starts writing the file's changed bytes in [offset, offset + size) to
+  // the disk, and does not wait. Nothing where the OS has no such call.
+  virtual void StartWriteBack(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+  // Waits for [offset, offset + size) of the file to reach the disk, then
+  // drops the OS's cached copy of it from memory. Nothing where the OS has
+  // no such call.
+  virtual void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+  // Gives back the disk blocks of the whole pages inside [offset, offset +
+  // size) of the file, whose bytes are no longer needed. Nothing where the
+  // file system cannot.
+  virtual void PunchHole(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+  // Copies up to `count` bytes of `from`, from byte `offset`, to `to` at
+  // its position, inside the kernel. The bytes copied, -1 with *error set,
+  // or kCannotCopy, having copied nothing, where the kernel cannot copy
+  // between these two (a pipe, another kind of file system; Windows).
+  static constexpr std::int64_t kCannotCopy = -2;
+  virtual std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
+                                 std::size_t count, OsError* error) = 0;
 
   // Starts making the pages of [begin, begin + size), inside a block from
   // AllocateLarge, present and writable on a thread of its own, last page

@@ -411,18 +411,13 @@ class PosixEnv final : public Env {
 
   const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
 
-  FileHandle OpenForReading(const std::string& name, OsError* error) override {
-    // The memory check reads the kernel's files, each through a descriptor
-    // of its own. Read once before IN takes one, the limits are known even
-    // when a limit on open files leaves none later. Reading them costs a
-    // fifth of a small run, and the check is never asked about blocks under
-    // 4 MiB, which a file under 1 MiB cannot make (its output is at most
-    // three times it): such a file is let go without.
+  std::int64_t SizeOfNamed(const std::string& name) override {
     struct stat named {};
-    if (!memory_check_ready_ && stat(name.c_str(), &named) == 0 &&
-        (!S_ISREG(named.st_mode) || named.st_size > kNeedsNoMemoryCheck)) {
-      PrepareMemoryCheck();
-    }
+    if (stat(name.c_str(), &named) != 0) return kSizeFailed;
+    return S_ISREG(named.st_mode) ? named.st_size : kSizeUnknown;
+  }
+
+  FileHandle OpenForReading(const std::string& name, OsError* error) override {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       *error = LastError();
@@ -634,17 +629,6 @@ class PosixEnv final : public Env {
 
   std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
                      OsError* error) override {
-    if (failed_after_part_ != 0) {
-      // The last request took part of its bytes and then failed: its
-      // failure is this request's answer, not a retry that may succeed.
-      *error = failed_after_part_;
-      failed_after_part_ = 0;
-      return -1;
-    }
-    if (const DiskBlock* block = DiskBlockOf(buffer)) {
-      const std::int64_t copied = CopyFromDisk(*block, file, buffer, count, error);
-      if (copied != kCopyNotHere) return copied;
-    }
     ssize_t put;
     do {
       put = write(static_cast<int>(file), buffer, count);
@@ -699,6 +683,13 @@ class PosixEnv final : public Env {
     return strerror_r(static_cast<int>(error), buffer, sizeof buffer);
   }
 
+  void PrepareMemoryCheck() override {
+    memory_check_ready_ = true;
+    memory_groups_ = FindMemoryGroups("");
+    bool blind = false;
+    start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
+  }
+
   std::uint64_t MemoryHeadroom(std::uint64_t granted) override {
     if (!memory_check_ready_) PrepareMemoryCheck();
     // Which groups the process is in does not change during a run; what
@@ -742,116 +733,133 @@ class PosixEnv final : public Env {
   }
 
   void FreeLarge(void* block, std::size_t size) override {
-    if (block == nullptr) return;
-    munmap(block, size);
-    if (DiskBlock* disk = DiskBlockOf(block)) {
-      close(disk->fd);
-      *disk = {};
-    }
-  }
-
-  void DiscardLarge(void* begin, std::size_t size) override {
-    const auto start = reinterpret_cast<std::uintptr_t>(begin);
-    const std::uintptr_t first = PageAlign(start);
-    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
-    if (first >= last) return;
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    // On disk, the file's blocks go back too: a save copying from the file
-    // to OUT then needs the room of the output once and a step, not twice.
-    if (const DiskBlock* disk = DiskBlockOf(begin)) {
-      const std::uint64_t to = std::min<std::uint64_t>(last - disk->begin, disk->mapped);
-      const std::uint64_t from = first - disk->begin;
-      if (from < to) {
-        fallocate(disk->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(from), static_cast<off_t>(to - from));
-      }
-    }
+    // The parts of a file mapped into the block go with it.
+    if (block != nullptr) munmap(block, size);
   }
 
   void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
-                    std::size_t used) override {
-    DiskBlock* disk = DiskBlockOf(block);
-    if (disk == nullptr) {
-      // The pages move with their mapping: nothing is copied.
-      void* moved = mremap(block, size, new_size, MREMAP_MAYMOVE);
-      return moved == MAP_FAILED ? nullptr : moved;
-    }
-    // Part file, part memory: two mappings, which mremap cannot move as
-    // one. The file is mapped again at a new place, and only the part in
-    // memory, less than a step, is copied.
-    void* grown = AllocateLarge(new_size);
-    if (grown == nullptr) return nullptr;
-    auto* to = static_cast<char*>(grown);
-    if (disk->mapped > 0) {
-      // In place of the fresh memory's first pages: FreeLarge unmaps the
-      // block whole, this part with it.
-      void* file_part =
-          mmap(to, disk->mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk->fd, 0);
-      if (file_part == MAP_FAILED) {
-        munmap(grown, new_size);
-        return nullptr;
-      }
-      // cppcheck-suppress memleak ; inside the block, unmapped with it
-    }
-    if (used > disk->mapped) {
-      std::memcpy(to + disk->mapped, static_cast<char*>(block) + disk->mapped,
-                  used - disk->mapped);
-    }
-    munmap(block, size);
-    disk->begin = reinterpret_cast<std::uintptr_t>(grown);
-    disk->size = new_size;
-    return grown;
+                    std::size_t) override {
+    // The pages move with their mapping: nothing is copied.
+    void* moved = mremap(block, size, new_size, MREMAP_MAYMOVE);
+    return moved == MAP_FAILED ? nullptr : moved;
   }
 
-  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
-                        Room* room) override {
-    *room = Room::kNoMemory;
-    DiskBlock* slot = DiskBlockOf(nullptr);
-    if (slot == nullptr) return nullptr;
-    const int fd = OpenTemporary();
-    if (fd < 0) return nullptr;
-    *slot = {reinterpret_cast<std::uintptr_t>(block), size, fd, 0, 0, 0, 0};
-    // What the block holds goes to the file a step at a time, each step's
-    // memory handed back as it goes: the move is made when memory has run
-    // short, and must not need more of it.
-    constexpr std::size_t kStep = std::size_t{8} << 20;
-    const std::size_t whole_pages = used & ~(PageSize() - 1);
-    for (std::size_t done = 0; done < whole_pages; done += kStep) {
-      *room = ToFile(*slot, static_cast<char*>(block) + done,
-                     std::min(kStep, whole_pages - done));
-      if (*room != Room::kSecured) {
-        close(fd);
-        *slot = {};
-        return nullptr;
-      }
-    }
-    *room = Room::kSecured;
-    return block;
-  }
-
-  Room ReserveLarge(void* block, std::size_t size) override {
-    DiskBlock* disk = DiskBlockOf(block);
-    if (disk == nullptr) return Room::kNone;
-    return ReserveDisk(*disk, PageAlign(size));
-  }
-
-  Room SettleLarge(void* begin, std::size_t size) override {
-    DiskBlock* disk = DiskBlockOf(begin);
-    if (disk == nullptr) return Room::kSecured;
-    const auto start = reinterpret_cast<std::uintptr_t>(begin) - disk->begin;
+  void ReleasePages(void* begin, std::size_t size) override {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
     const std::uintptr_t first = PageAlign(start);
     const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
-    if (first >= last) return Room::kSecured;
-    if (last > disk->mapped) {
-      // Filled in memory: it goes to the file now. Only contiguous steps
-      // are taken, so the file never has a gap the block has not filled.
-      if (first > disk->mapped) return Room::kSecured;
-      return ToFile(*disk, reinterpret_cast<char*>(disk->begin + disk->mapped),
-                    last - disk->mapped);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+
+  // An unnamed file in the temporary directory, read and written by this
+  // process only. O_TMPFILE makes a file that has no name from the start,
+  // so nothing is left however the process ends; where the file system
+  // cannot (FUSE), a named one is unlinked at once. /tmp is kept in memory
+  // on many systems; /var/tmp is meant to be on disk.
+  FileHandle OpenTemporary() override {
+    const char* named = getenv("TMPDIR");
+    const std::string directory = named != nullptr && named[0] != '\0' ? named : "/var/tmp";
+    struct statfs file_system {};
+    if (statfs(directory.c_str(), &file_system) == 0 && InMemory(file_system)) return kNoFile;
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return kNoFile;
+    std::string name = directory + "/inset.XXXXXX";
+    // From its create to its unlink the file has a name: no request to end
+    // the process that can be held ends it in between. SIGKILL still can.
+    const bool held_already = holding_;
+    if (!held_already) HoldTermination();
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    if (!held_already) ReleaseTermination();
+    return fd >= 0 ? fd : kNoFile;
+  }
+
+  Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    const int fd = static_cast<int>(file);
+    if (!WithinSizeLimit(offset + size)) return Room::kNone;
+    int result;
+    do {
+      result = fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return Room::kSecured;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::kNone;
+    // No reservation here: the free room is asked instead, and the writes
+    // tell the rest.
+    return FreeRoom(fd, 0, size) ? Room::kSecured : Room::kNone;
+  }
+
+  std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
+                       std::uint64_t offset, OsError* error) override {
+    ssize_t put;
+    do {
+      put = pwrite(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) *error = LastError();
+    return put;
+  }
+
+  bool MapsInPlace() override { return true; }
+
+  void* MapFile(FileHandle file, std::uint64_t offset, std::size_t size, void* place) override {
+    if (place == nullptr) {
+      // Past its end a file's mapping faults: the file grows to cover it.
+      struct stat status {};
+      const auto end = static_cast<off_t>(offset + size);
+      if (fstat(static_cast<int>(file), &status) != 0 ||
+          (status.st_size < end && ftruncate(static_cast<int>(file), end) != 0)) {
+        return nullptr;
+      }
     }
-    // Read, and not needed again soon.
-    DropFromMemory(*disk, first, last - first);
-    return Room::kSecured;
+    void* mapped = mmap(place, size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | (place != nullptr ? MAP_FIXED : 0),
+                        static_cast<int>(file), static_cast<off_t>(offset));
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+
+  void UnmapFile(void* view, std::size_t size) override { munmap(view, size); }
+
+  bool FlushMapped(void* begin, std::size_t size) override {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin) & ~(PageSize() - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(begin) + size;
+    return msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) == 0;
+  }
+
+  void StartWriteBack(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
+                    static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  }
+
+  void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    // The cache drops only pages that are on the disk.
+    sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
+                    static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                        SYNC_FILE_RANGE_WAIT_AFTER);
+    posix_fadvise(static_cast<int>(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                  POSIX_FADV_DONTNEED);
+  }
+
+  void PunchHole(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    fallocate(static_cast<int>(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+              static_cast<off_t>(offset), static_cast<off_t>(size));
+  }
+
+  std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
+                         std::size_t count, OsError* error) override {
+    auto at = static_cast<loff_t>(offset);
+    ssize_t copied;
+    do {
+      copied = copy_file_range(static_cast<int>(from), &at, static_cast<int>(to), nullptr,
+                               count, 0);
+    } while (copied < 0 && errno == EINTR);
+    if (copied >= 0) return copied;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      return kCannotCopy;
+    }
+    *error = LastError();
+    return -1;
   }
 
   bool StartPrefault(void* begin, std::size_t size) override {
@@ -904,12 +912,6 @@ class PosixEnv final : public Env {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
 
-  void PrepareMemoryCheck() {
-    memory_check_ready_ = true;
-    memory_groups_ = FindMemoryGroups("");
-    bool blind = false;
-    start_headroom_ = inset::MemoryHeadroom("", memory_groups_, &blind);
-  }
 
   // A fault signal sent from outside while requests were held ends the
   // process now, by that signal.
@@ -961,214 +963,10 @@ class PosixEnv final : public Env {
     return size <= free_bytes + static_cast<std::uint64_t>(reused_blocks) * 512;
   }
 
-  // A block from AllocateLarge that lives on a temporary file: where it is,
-  // the file, and how far from the block's start the file is reserved and
-  // mapped in the place of memory. The rest of the block is still memory,
-  // being filled; filled steps go to the file with a write, not through
-  // the mapping: on ext4 a page first written through a mapping costs a
-  // fault and a block allocation of its own, several times a write's cost.
-  struct DiskBlock {
-    std::uintptr_t begin = 0;
-    std::size_t size = 0;
-    int fd = -1;
-    std::uint64_t reserved = 0;
-    std::uint64_t mapped = 0;
-    // The step last sent to the disk, dropped from memory once the next
-    // one is sent.
-    std::uint64_t pending = 0;
-    std::uint64_t pending_size = 0;
-  };
-  static constexpr std::int64_t kCopyNotHere = -2;
-
-  // The block on disk that holds `address`; for nullptr, a free entry.
-  DiskBlock* DiskBlockOf(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    for (DiskBlock& disk : disk_blocks_) {
-      if (address == nullptr ? disk.fd < 0 : disk.fd >= 0 && at - disk.begin < disk.size) {
-        return &disk;
-      }
-    }
-    return nullptr;
-  }
-
-  // An unnamed file in the temporary directory, read and written by this
-  // process only. O_TMPFILE makes a file that has no name from the start,
-  // so nothing is left however the process ends; where the file system
-  // cannot (FUSE), a named one is unlinked at once. -1 where no file can be
-  // had, or the directory is kept in memory: its pages would count against
-  // the very memory being escaped (charged to the run's control group, they
-  // would get the run killed), so such a directory holds nothing for it.
-  int OpenTemporary() {
-    const char* named = getenv("TMPDIR");
-    // /tmp is kept in memory on many systems; /var/tmp is meant to be on
-    // disk.
-    const std::string directory = named != nullptr && named[0] != '\0' ? named : "/var/tmp";
-    struct statfs file_system {};
-    if (statfs(directory.c_str(), &file_system) == 0 && InMemory(file_system)) return -1;
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = directory + "/inset.XXXXXX";
-    // From its create to its unlink the file has a name: no request to end
-    // the process that can be held ends it in between. SIGKILL still can.
-    const bool held_already = holding_;
-    if (!held_already) HoldTermination();
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-    if (!held_already) ReleaseTermination();
-    return fd;
-  }
-
-  // Makes sure the block's file can take its first `size` bytes.
-  static Room ReserveDisk(DiskBlock& disk, std::uint64_t size) {
-    if (size <= disk.reserved) return Room::kSecured;
-    if (!WithinSizeLimit(size)) return Room::kNone;
-    int result;
-    do {
-      result = fallocate(disk.fd, 0, static_cast<off_t>(disk.reserved),
-                         static_cast<off_t>(size - disk.reserved));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::kNone;
-      // No reservation here: the free room is asked instead, and the
-      // writes tell the rest.
-      if (!FreeRoom(disk.fd, 0, size - disk.reserved)) return Room::kNone;
-    }
-    disk.reserved = size;
-    return Room::kSecured;
-  }
-
-  // Writes the `size` bytes (whole pages) of the block at `from`, which
-  // start where its file's mapped part ends, to the file, and maps the file
-  // over them in place of their memory: every pointer into them stays good.
-  Room ToFile(DiskBlock& disk, char* from, std::size_t size) {
-    const std::uint64_t offset = disk.mapped;
-    const Room room = ReserveDisk(disk, offset + size);
-    if (room != Room::kSecured) return room;
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t put =
-          pwrite(disk.fd, from + done, size - done, static_cast<off_t>(offset + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return Room::kNone;
-      done += static_cast<std::size_t>(put);
-    }
-    // In place of the block's own pages: FreeLarge unmaps the block whole,
-    // this part with it.
-    void* file_part = mmap(from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, disk.fd,
-                           static_cast<off_t>(offset));
-    if (file_part == MAP_FAILED) return Room::kNoMemory;
-    disk.mapped = offset + size;
-    // Dirty pages of a file count against a memory control group until
-    // they are written, and a group's own reclaim cannot always write
-    // them: left to the kernel, a group fills with them and thrashes. So
-    // each step is sent to the disk at once, and the step before it,
-    // written meanwhile, is dropped.
-    sync_file_range(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
-    if (disk.pending_size > 0) {
-      DropFromMemory(disk, disk.pending, disk.pending_size);
-    }
-    disk.pending = offset;
-    disk.pending_size = size;
-    return Room::kSecured;
-  }
-
-  // Waits for [offset, offset + size) of the file to reach the disk, then
-  // drops its pages from the process and from the page cache.
-  static void DropFromMemory(const DiskBlock& disk, std::uint64_t offset, std::uint64_t size) {
-    sync_file_range(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                        SYNC_FILE_RANGE_WAIT_AFTER);
-    madvise(reinterpret_cast<void*>(disk.begin + offset), size, MADV_DONTNEED);
-    posix_fadvise(disk.fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-                  POSIX_FADV_DONTNEED);
-  }
-
-  // Writes `count` bytes of a block on disk, from `buffer` on, to `file`:
-  // the part on the file is copied inside the kernel, the rest written
-  // from memory. kCopyNotHere where the kernel cannot copy between the two
-  // files (a pipe, another kind of file system): Write then writes them
-  // all from the mapping.
-  std::int64_t CopyFromDisk(const DiskBlock& disk, FileHandle file, const char* buffer,
-                            std::size_t count, OsError* error) {
-    const std::int64_t copied = CopyFromDiskOnce(disk, file, buffer, count, error);
-    if (copied > 0) WriteBehind(static_cast<int>(file), static_cast<std::uint64_t>(copied));
-    return copied;
-  }
-
-  // The output of a run on disk would otherwise fill the memory the run
-  // escaped with dirty pages (measured: a new OUT took the whole of a
-  // 256 MiB group), and a group's reclaim then waits on each: like the
-  // temporary file's, each step of OUT is sent to the disk as it is
-  // written, and the one before it, written meanwhile, dropped.
-  void WriteBehind(int fd, std::uint64_t size) {
-    const off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end < 0) return;  // a pipe or a device: nothing kept to drop
-    const auto start = static_cast<std::uint64_t>(end) - size;
-    sync_file_range(fd, static_cast<off_t>(start), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
-    if (behind_fd_ == fd && behind_size_ > 0) {
-      sync_file_range(fd, static_cast<off_t>(behind_), static_cast<off_t>(behind_size_),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
-      posix_fadvise(fd, static_cast<off_t>(behind_), static_cast<off_t>(behind_size_),
-                    POSIX_FADV_DONTNEED);
-    }
-    behind_fd_ = fd;
-    behind_ = start;
-    behind_size_ = size;
-  }
-
-  std::int64_t CopyFromDiskOnce(const DiskBlock& disk, FileHandle file, const char* buffer,
-                                std::size_t count, OsError* error) {
-    auto from = static_cast<loff_t>(reinterpret_cast<std::uintptr_t>(buffer) - disk.begin);
-    std::size_t done = 0;
-    while (done < count && static_cast<std::uint64_t>(from) < disk.mapped) {
-      const std::size_t part =
-          std::min<std::uint64_t>(count - done, disk.mapped - static_cast<std::uint64_t>(from));
-      const ssize_t copied =
-          copy_file_range(disk.fd, &from, static_cast<int>(file), nullptr, part, 0);
-      if (copied < 0 && errno == EINTR) continue;
-      if (copied < 0 && done == 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-           errno == EBADF)) {
-        return kCopyNotHere;
-      }
-      if (copied <= 0) {
-        *error = copied < 0 ? LastError() : EIO;
-        if (done == 0) return -1;
-        failed_after_part_ = *error;
-        return static_cast<std::int64_t>(done);
-      }
-      done += static_cast<std::size_t>(copied);
-    }
-    while (done < count) {
-      const ssize_t put = write(static_cast<int>(file), buffer + done, count - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        *error = put < 0 ? LastError() : EIO;
-        if (done == 0) return -1;
-        failed_after_part_ = *error;
-        return static_cast<std::int64_t>(done);
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    return static_cast<std::int64_t>(done);
-  }
-
-  DiskBlock disk_blocks_[4];
-  // A copy from a block on disk that took part of a request and then
-  // failed: the bytes taken are told, and the failure answers the next
-  // request.
-  OsError failed_after_part_ = 0;
-  // The step of OUT last sent to the disk by WriteBehind.
-  int behind_fd_ = -1;
-  std::uint64_t behind_ = 0;
-  std::uint64_t behind_size_ = 0;
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
   Worker worker_;
-  static constexpr off_t kNeedsNoMemoryCheck = off_t{1} << 20;
   bool memory_check_ready_ = false;
   MemoryGroups memory_groups_;
   std::uint64_t start_headroom_ = UINT64_MAX;

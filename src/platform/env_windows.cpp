@@ -1,8 +1,7 @@
 // The Win32 environment: the ANSI Win32 calls behind each operation, with
-// the sharing, creation and error rules of the console tool. The file
-// and memory operations are made of several calls where Windows has no one
-// call for them (a create that checks the room first, a block of memory
-// that moves onto a temporary file).
+// the sharing, creation and error rules of the console tool. A few take
+// several calls where Windows has no one call for them (a create that
+// checks the room first, the size of a file by name).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -169,6 +168,14 @@ class WindowsEnv final : public Env {
   std::string_view SplitArgument(int) override { return {}; }
 
   const char* NextChar(const char* p) override { return CharNextA(p); }
+
+  std::int64_t SizeOfNamed(const std::string& name) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return kSizeFailed;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kSizeUnknown;
+    return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) |
+                                     data.nFileSizeLow);
+  }
 
   FileHandle OpenForReading(const std::string& name, OsError* error) override {
     const HANDLE file =
@@ -371,6 +378,10 @@ class WindowsEnv final : public Env {
     return std::string(area, std::min<std::size_t>(length, sizeof area));
   }
 
+  void PrepareMemoryCheck() override {
+    // Asked of the system each time, through no file.
+  }
+
   std::uint64_t MemoryHeadroom(std::uint64_t) override {
     // Committing memory charges it against what the system can back, so an
     // allocation that cannot be had fails at once. What is asked here is
@@ -389,32 +400,11 @@ class WindowsEnv final : public Env {
   }
 
   void FreeLarge(void* block, std::size_t) override {
-    if (block == nullptr) return;
-    if (DiskBlock* disk = DiskBlockOf(block)) {
-      UnmapViewOfFile(block);
-      CloseHandle(disk->mapping);
-      // FILE_FLAG_DELETE_ON_CLOSE: the file goes with its last handle.
-      CloseHandle(disk->file);
-      *disk = {};
-      return;
-    }
-    VirtualFree(block, 0, MEM_RELEASE);
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
   }
 
   void* ResizeLarge(void* block, std::size_t size, std::size_t new_size,
                     std::size_t used) override {
-    if (DiskBlock* disk = DiskBlockOf(block)) {
-      // A larger mapping of the same file holds the same bytes.
-      HANDLE mapping = nullptr;
-      void* view = MapFile(disk->file, new_size, &mapping);
-      if (view == nullptr) return nullptr;
-      UnmapViewOfFile(block);
-      CloseHandle(disk->mapping);
-      disk->mapping = mapping;
-      disk->begin = reinterpret_cast<std::uintptr_t>(view);
-      disk->size = new_size;
-      return view;
-    }
     void* grown = AllocateLarge(new_size);
     if (grown == nullptr) return nullptr;
     std::memcpy(grown, block, std::min(used, size));
@@ -422,16 +412,29 @@ class WindowsEnv final : public Env {
     return grown;
   }
 
-  void* MoveLargeToDisk(void* block, std::size_t size, std::size_t used,
-                        Room* room) override {
-    *room = Room::kNoMemory;
-    DiskBlock* slot = DiskBlockOf(nullptr);
-    if (slot == nullptr) return nullptr;
+  void ReleasePages(void* begin, std::size_t size) override {
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = PageAlign(start);
+    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
+    if (first >= last) return;
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(begin, &region, sizeof region) == 0) return;
+    if (region.Type == MEM_MAPPED) {
+      // A view's pages leave the working set (unlocking pages that are not
+      // locked does that), so that the system drops them first.
+      VirtualUnlock(reinterpret_cast<void*>(first), last - first);
+      return;
+    }
+    // The pages go back to the system, commit charge and all.
+    VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
+  }
+
+  FileHandle OpenTemporary() override {
     char directory[MAX_PATH + 1];
     char name[MAX_PATH + 1];
     const DWORD length = GetTempPathA(sizeof directory, directory);
     if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "ins", 0, name) == 0) {
-      return nullptr;
+      return kNoFile;
     }
     // Nobody else may open it, and it goes with its last handle, however
     // the process ends.
@@ -439,59 +442,74 @@ class WindowsEnv final : public Env {
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       DeleteFileA(name);
-      return nullptr;
+      return kNoFile;
     }
-    // A mapping makes the file as long as the block; sparse, the part not
+    // A mapping makes the file as long as the view; sparse, the part not
     // yet filled takes no room on the disk.
     DWORD returned = 0;
     DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-    if (!FreeRoomFor(directory, used)) {
-      *room = Room::kNone;
-      CloseHandle(file);
-      return nullptr;
+    temporary_directory_ = directory;
+    return reinterpret_cast<FileHandle>(file);
+  }
+
+  Room Allocate(FileHandle, std::uint64_t offset, std::uint64_t size) override {
+    // A check, not a reservation, as for OUT: Windows reserves no room
+    // ahead of a write without also writing it.
+    return FreeRoomFor(temporary_directory_.c_str(), offset + size) ? Room::kSecured
+                                                                    : Room::kNone;
+  }
+
+  std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
+                       std::uint64_t offset, OsError* error) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(AsHandle(file), buffer, static_cast<DWORD>(std::min(count, kMaxRequest)),
+                   &put, &at)) {
+      *error = GetLastError();
+      return -1;
     }
-    HANDLE mapping = nullptr;
-    void* view = MapFile(file, size, &mapping);
-    if (view == nullptr) {
-      CloseHandle(file);
-      return nullptr;
-    }
-    std::memcpy(view, block, std::min(used, size));
-    VirtualFree(block, 0, MEM_RELEASE);
-    *slot = {reinterpret_cast<std::uintptr_t>(view), size, file, mapping, directory};
-    *room = Room::kSecured;
+    return put;
+  }
+
+  bool MapsInPlace() override { return false; }
+
+  void* MapFile(FileHandle file, std::uint64_t offset, std::size_t size, void* place) override {
+    if (place != nullptr) return nullptr;
+    const std::uint64_t end = offset + size;
+    HANDLE mapping = CreateFileMappingA(AsHandle(file), nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(end >> 32), static_cast<DWORD>(end),
+                                        nullptr);
+    if (mapping == nullptr) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(offset >> 32),
+                               static_cast<DWORD>(offset), size);
+    // The view holds the mapping for as long as it stands.
+    CloseHandle(mapping);
     return view;
   }
 
-  Room ReserveLarge(void* block, std::size_t size) override {
-    // A check, not a reservation, as for OUT: Windows reserves no room
-    // ahead of a write without also writing it.
-    const DiskBlock* disk = DiskBlockOf(block);
-    if (disk == nullptr) return Room::kNone;
-    return FreeRoomFor(disk->directory.c_str(), size) ? Room::kSecured : Room::kNone;
+  void UnmapFile(void* view, std::size_t) override { UnmapViewOfFile(view); }
+
+  bool FlushMapped(void* begin, std::size_t size) override {
+    return FlushViewOfFile(begin, size) != 0;
   }
 
-  Room SettleLarge(void* begin, std::size_t size) override {
-    if (DiskBlockOf(begin) == nullptr) return Room::kSecured;
-    // Written to the file now, then taken out of the working set (unlocking
-    // pages that are not locked does that), so that the system drops them
-    // first when it needs memory.
-    if (!FlushViewOfFile(begin, size)) return Room::kNone;
-    VirtualUnlock(begin, size);
-    return Room::kSecured;
+  void StartWriteBack(FileHandle, std::uint64_t, std::uint64_t) override {
+    // No call writes part of a file back without waiting for it.
   }
 
-  void DiscardLarge(void* begin, std::size_t size) override {
-    // A view of a file gives its pages back as the working set trims.
-    if (DiskBlockOf(begin) != nullptr) return;
-    // The pages go back to the system, commit charge and all; the caller
-    // never touches them again, and the block's release takes the rest.
-    const auto start = reinterpret_cast<std::uintptr_t>(begin);
-    const std::uintptr_t first = PageAlign(start);
-    const std::uintptr_t last = (start + size) & ~(PageSize() - 1);
-    if (first < last) {
-      VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
-    }
+  void DropCached(FileHandle, std::uint64_t, std::uint64_t) override {
+    // The cache manager drops a file's pages as it sees fit.
+  }
+
+  void PunchHole(FileHandle, std::uint64_t, std::uint64_t) override {
+    // A view's blocks stay with the file until it goes.
+  }
+
+  std::int64_t CopyRange(FileHandle, std::uint64_t, FileHandle, std::size_t,
+                         OsError*) override {
+    return kCannotCopy;
   }
 
   bool StartPrefault(void*, std::size_t) override {
@@ -593,42 +611,6 @@ class WindowsEnv final : public Env {
     return state;
   }
 
-  // A block from AllocateLarge moved onto a temporary file, mapped.
-  struct DiskBlock {
-    std::uintptr_t begin = 0;
-    std::size_t size = 0;
-    HANDLE file = nullptr;
-    HANDLE mapping = nullptr;
-    std::string directory;
-  };
-
-  // The block on disk that holds `address`; for nullptr, a free entry.
-  DiskBlock* DiskBlockOf(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    for (DiskBlock& disk : disk_blocks_) {
-      if (address == nullptr ? disk.file == nullptr
-                             : disk.file != nullptr && at - disk.begin < disk.size) {
-        return &disk;
-      }
-    }
-    return nullptr;
-  }
-
-  // A view of the whole of `file` made `size` bytes long; nullptr when the
-  // system cannot map it.
-  static void* MapFile(HANDLE file, std::size_t size, HANDLE* mapping) {
-    const auto wide = static_cast<std::uint64_t>(size);
-    *mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(wide >> 32),
-                                  static_cast<DWORD>(wide), nullptr);
-    if (*mapping == nullptr) return nullptr;
-    void* view = MapViewOfFile(*mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (view == nullptr) {
-      CloseHandle(*mapping);
-      *mapping = nullptr;
-    }
-    return view;
-  }
-
   // Whether this user may still write `size` bytes in the directory.
   static bool FreeRoomFor(const char* directory, std::uint64_t size) {
     ULARGE_INTEGER available{};
@@ -644,7 +626,8 @@ class WindowsEnv final : public Env {
 
   static constexpr SIZE_T kWorkerStack = SIZE_T{256} << 10;
 
-  DiskBlock disk_blocks_[4];
+  // Where OpenTemporary makes its files, for Allocate to ask its room.
+  std::string temporary_directory_;
   bool holding_ = false;
   HANDLE worker_ = nullptr;
   void (*work_)(void*) = nullptr;

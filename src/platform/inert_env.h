@@ -13,6 +13,7 @@ class InertEnv : public Env {
   const char* CommandLineText() override { return nullptr; }
   std::string_view SplitArgument(int) override { return {}; }
   const char* NextChar(const char* p) override { return *p != '\0' ? p + 1 : p; }
+  std::int64_t SizeOfNamed(const std::string&) override { return kSizeFailed; }
   FileHandle OpenForReading(const std::string&, OsError*) override { return kNoFile; }
   FileState StateOf(FileHandle) override { return {}; }
   FileHandle CreateForWriting(const std::string&, const FileState&, bool*,
@@ -39,19 +40,31 @@ class InertEnv : public Env {
   void ReleaseTermination() override {}
   std::string FullPath(const std::string& name) override { return name; }
   std::string ErrorText(OsError) override { return {}; }
+  void PrepareMemoryCheck() override {}
   std::uint64_t MemoryHeadroom(std::uint64_t) override { return UINT64_MAX; }
   void* AllocateLarge(std::size_t) override { return nullptr; }
   void FreeLarge(void*, std::size_t) override {}
-  void DiscardLarge(void*, std::size_t) override {}
   void* ResizeLarge(void*, std::size_t, std::size_t, std::size_t) override {
     return nullptr;
   }
-  void* MoveLargeToDisk(void*, std::size_t, std::size_t, Room* room) override {
-    *room = Room::kNoMemory;
-    return nullptr;
+  void ReleasePages(void*, std::size_t) override {}
+  FileHandle OpenTemporary() override { return kNoFile; }
+  Room Allocate(FileHandle, std::uint64_t, std::uint64_t) override { return Room::kNone; }
+  std::int64_t WriteAt(FileHandle, const char*, std::size_t, std::uint64_t,
+                       OsError*) override {
+    return -1;
   }
-  Room ReserveLarge(void*, std::size_t) override { return Room::kNone; }
-  Room SettleLarge(void*, std::size_t) override { return Room::kSecured; }
+  bool MapsInPlace() override { return false; }
+  void* MapFile(FileHandle, std::uint64_t, std::size_t, void*) override { return nullptr; }
+  void UnmapFile(void*, std::size_t) override {}
+  bool FlushMapped(void*, std::size_t) override { return false; }
+  void StartWriteBack(FileHandle, std::uint64_t, std::uint64_t) override {}
+  void DropCached(FileHandle, std::uint64_t, std::uint64_t) override {}
+  void PunchHole(FileHandle, std::uint64_t, std::uint64_t) override {}
+  std::int64_t CopyRange(FileHandle, std::uint64_t, FileHandle, std::size_t,
+                         OsError*) override {
+    return kCannotCopy;
+  }
   bool StartPrefault(void*, std::size_t) override { return false; }
   void StopPrefault() override {}
   bool StartWorker(void (*)(void*), void*) override { return false; }

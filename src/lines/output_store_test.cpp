@@ -1,0 +1,202 @@
+#include "lines/output_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "failure/errors.h"
+#include "forwarding_env.h"
+#include "lines/file_stream.h"
+#include "scratch_dir.h"
+
+namespace inset {
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// The machine's environment, with the store's calls made to behave as the
+// test says: another layout, a kernel that will not copy, a disk that
+// refuses, no temporary file.
+class StoreEnv : public inset_test::ForwardingEnv {
+ public:
+  bool in_place = true;
+  bool copies = true;
+  // Copied by hand, half a request at a time, the second request failing:
+  // a copy that fails after OUT has taken part of it.
+  bool copy_fails_midway = false;
+  bool temporary = true;
+  Room allocate = Room::kSecured;
+  bool writes = true;
+
+  bool MapsInPlace() override { return in_place && real_.MapsInPlace(); }
+  FileHandle OpenTemporary() override { return temporary ? real_.OpenTemporary() : kNoFile; }
+  Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    return allocate == Room::kSecured ? real_.Allocate(file, offset, size) : allocate;
+  }
+  std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
+                       std::uint64_t offset, OsError* error) override {
+    if (writes) return real_.WriteAt(file, buffer, count, offset, error);
+    *error = ENOSPC;
+    return -1;
+  }
+  std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
+                         std::size_t count, OsError* error) override {
+    if (!copies) return kCannotCopy;
+    if (!copy_fails_midway) return real_.CopyRange(from, offset, to, count, error);
+    if (copied_ > 0) {
+      *error = EIO;
+      return -1;
+    }
+    std::string part(count / 2, '\0');
+    const std::int64_t got = real_.ReadAt(from, part.data(), part.size(), offset, error);
+    if (got <= 0) return -1;
+    copied_ = real_.Write(to, part.data(), static_cast<std::size_t>(got), error);
+    return copied_;
+  }
+
+ private:
+  std::int64_t copied_ = 0;
+};
+
+// A byte for every place, that tells places a unit apart.
+char ByteAt(std::size_t at) { return static_cast<char>('a' + (at * 7 + at / kMapUnit) % 26); }
+
+void Fill(OutputStore& store, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) store.data()[at] = ByteAt(at);
+}
+
+std::string Expected(std::size_t from, std::size_t to) {
+  std::string bytes;
+  for (std::size_t at = from; at < to; ++at) bytes += ByteAt(at);
+  return bytes;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool Holds(const OutputStore& store, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) {
+    if (store.data()[at] != ByteAt(at)) return false;
+  }
+  return true;
+}
+
+// A store's life on disk, in each layout and with each way to OUT: moved
+// with bytes that end inside a unit, grown, filled, written out, read
+// back after its pages left memory, and written to OUT from inside.
+TEST(OutputStore, OnDiskKeepsEveryByteInEachLayoutAndEachWayToOut) {
+  const struct {
+    const char* name;
+    bool in_place;
+    bool copies;
+  } kCases[] = {
+      {"in place, copied by the kernel", true, true},
+      {"in place, written from memory", true, false},
+      {"a view of the file", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const inset_test::ScratchDir dir("inset-store");
+    ASSERT_FALSE(dir.path().empty());
+    StoreEnv env;
+    env.in_place = c.in_place;
+    env.copies = c.copies;
+
+    OutputStore store = OutputStore::TryAllocate(env, 2 * kMiB);
+    ASSERT_NE(store.data(), nullptr);
+    const std::size_t moved = kMiB + 3 * kMapUnit + 100;
+    Fill(store, 0, moved);
+    store.MoveToDisk(moved);
+    ASSERT_TRUE(store.on_disk());
+    EXPECT_TRUE(Holds(store, 0, moved));
+
+    store.Resize(6 * kMiB, moved);
+    store.Reserve(6 * kMiB);
+    const std::size_t filled = 5 * kMiB + 77;
+    Fill(store, moved, filled);
+    store.WriteOut(filled);
+    EXPECT_EQ(store.written(), filled / kMapUnit * kMapUnit);
+    store.Release(3 * kMiB);
+    EXPECT_TRUE(Holds(store, 0, filled));
+
+    const std::string out_path = dir.path() + "/out";
+    {
+      TFileStream out(env, out_path, FileState{});
+      store.WriteTo(out, 1000, 2 * kMiB);
+      store.WriteTo(out, 1000 + 2 * kMiB, filled - 1000 - 2 * kMiB);
+      out.Finish();
+    }
+    EXPECT_TRUE(ReadWhole(out_path) == Expected(1000, filled));
+    store.Discard(0, filled);
+  }
+}
+
+// Each refusal on the way to disk is the report its cause gives: a disk
+// without room is a failed write, no temporary file is no memory.
+TEST(OutputStore, RefusalsOnTheWayToDiskGiveTheirReports) {
+  const struct {
+    const char* name;
+    bool temporary;
+    Env::Room allocate;
+    bool writes;
+    bool in_place;
+    const char* raised;
+  } kCases[] = {
+      {"no temporary file", false, Env::Room::kSecured, true, true, "EOutOfMemory"},
+      {"no room on the disk", true, Env::Room::kNone, true, true, "EWriteError"},
+      {"no room on the disk, a view", true, Env::Room::kNone, true, false, "EWriteError"},
+      {"the write refused", true, Env::Room::kSecured, false, true, "EWriteError"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StoreEnv env;
+    env.temporary = c.temporary;
+    env.allocate = c.allocate;
+    env.writes = c.writes;
+    env.in_place = c.in_place;
+    OutputStore store = OutputStore::TryAllocate(env, kMiB);
+    ASSERT_NE(store.data(), nullptr);
+    Fill(store, 0, kMiB / 2);
+    try {
+      store.MoveToDisk(kMiB / 2);
+      ADD_FAILURE() << "moved";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), c.raised);
+    }
+    EXPECT_FALSE(store.on_disk());
+  }
+}
+
+// A copy to OUT that fails after OUT took part of it fails the write at
+// once, and OUT holds what it took and nothing after it.
+TEST(OutputStore, CopyThatFailsMidwayFailsTheWriteWithWhatOutTook) {
+  const inset_test::ScratchDir dir("inset-store");
+  ASSERT_FALSE(dir.path().empty());
+  StoreEnv env;
+  if (!env.MapsInPlace()) GTEST_SKIP() << "this OS copies from a view by writing it";
+  env.copy_fails_midway = true;
+  OutputStore store = OutputStore::TryAllocate(env, 2 * kMiB);
+  ASSERT_NE(store.data(), nullptr);
+  Fill(store, 0, 2 * kMiB);
+  store.MoveToDisk(2 * kMiB);
+  const std::string out_path = dir.path() + "/out";
+  TFileStream out(env, out_path, FileState{});
+  try {
+    store.WriteTo(out, 0, 2 * kMiB);
+    ADD_FAILURE() << "written";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.ClassName(), "EWriteError");
+  }
+  EXPECT_TRUE(ReadWhole(out_path) == Expected(0, kMiB));
+}
+
+}  // namespace
+}  // namespace inset
