@@ -117,9 +117,7 @@ class Env {
   virtual Room Reserve(FileHandle file, std::uint64_t size) = 0;
   // The memory that writing `size` bytes to the file from its start adds,
   // where the writer keeps its own copy of them: a file system kept in
-  // memory makes every page the file gains a page of memory. (A writer
-  // that hands its copy back as the write goes on adds no more than a
-  // step.)
+  // memory makes every page the file gains a page of memory.
   virtual std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) = 0;
   // Whether writing over the file's own bytes takes new blocks, which a
   // reservation cannot secure: a copy-on-write file system (btrfs, ZFS,

@@ -512,9 +512,8 @@ class PosixEnv final : public Env {
     const bool typed = fstatfs(fd, &file_system) == 0;
     struct stat status {};
     if (typed && InMemory(file_system)) {
-      // A reservation here would hold the memory of the whole output beside
-      // the line list's, where the save otherwise hands the list's back as
-      // the file's grows: the free room is checked instead. /dev is kept in
+      // A reservation here would take memory for every byte at once, before
+      // one is written: the free room is checked instead. /dev is kept in
       // memory too, and its devices take what they take.
       if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return Room::kSecured;
       return WithinSizeLimit(size) && FreeRoom(fd, status.st_blocks, size) ? Room::kSecured
