@@ -38,6 +38,7 @@ class OutputStore {
   static constexpr std::uint64_t kRunMemory = 4 * kStep;
 
   OutputStore() = default;
+  // cppcheck-suppress passedByValue ; move-only: the block is taken over
   OutputStore(Env& env, LargeBuffer memory) noexcept : env_(&env), memory_(std::move(memory)) {}
   // A block of `size` bytes in memory; empty where the OS has none to give
   // (nothing is asked of EnsureRoom).

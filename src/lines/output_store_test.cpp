@@ -162,6 +162,8 @@ TEST(OutputStore, RefusalsOnTheWayToDiskGiveTheirReports) {
     env.allocate = c.allocate;
     env.writes = c.writes;
     env.in_place = c.in_place;
+    // A view takes its bytes by a copy in memory, not by a write.
+    if (!c.writes && !env.MapsInPlace()) continue;
     OutputStore store = OutputStore::TryAllocate(env, kMiB);
     ASSERT_NE(store.data(), nullptr);
     Fill(store, 0, kMiB / 2);

@@ -813,7 +813,8 @@ class PosixEnv final : public Env {
     void* mapped = mmap(place, size, PROT_READ | PROT_WRITE,
                         MAP_SHARED | (place != nullptr ? MAP_FIXED : 0),
                         static_cast<int>(file), static_cast<off_t>(offset));
-    return mapped == MAP_FAILED ? nullptr : mapped;
+    if (mapped == MAP_FAILED) return nullptr;
+    return mapped;
   }
 
   void UnmapFile(void* view, std::size_t size) override { munmap(view, size); }
