@@ -1068,11 +1068,10 @@ TEST_F(LimitsTest, FailedCloseOfTheOutputIsAWriteError) {
 // A request to end the process waits while OUT is rewritten; a write that
 // fails meanwhile (here: the file-size limit is lowered under the running
 // tool) is still reported, with exit status 1, instead of the process ending
-// by the signal without a word. The file then holds the beginning of the
-// output that was written, and no old bytes after it.
+// by the signal without a word. OUT, replaced only once whole, is then as
+// it was.
 TEST_F(LimitsTest, WriteThatFailsWhileASignalIsHeldIsReported) {
   const Text text = LongLines(64 * kMiB);
-  const std::string head = text.output.substr(0, 64);
   bool in_time = false;
   for (int attempt = 0; attempt < 10 && !in_time; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -1081,21 +1080,24 @@ TEST_F(LimitsTest, WriteThatFailsWhileASignalIsHeldIsReported) {
     ToolOptions options;
     options.hang_limit_seconds = kHangLimit;
     options.while_running = [&](pid_t tool) {
-      const int fd = open(Path("f.txt").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      // The first bytes of the output stand in the file once the first
-      // write is done.
-      char got[64];
+      // The tool writes nothing but its output: the first bytes it has
+      // written are the output's.
+      const std::string io = "/proc/" + std::to_string(tool) + "/io";
       while (!ToolHasEnded(tool)) {
-        if (pread(fd, got, sizeof got, 0) == static_cast<ssize_t>(sizeof got) &&
-            std::memcmp(got, head.data(), sizeof got) == 0) {
+        std::ifstream counts(io);
+        std::string key;
+        std::uint64_t value = 0;
+        std::uint64_t written = 0;
+        while (counts >> key >> value) {
+          if (key == "wchar:") written = value;
+        }
+        if (written > 0) {
           const rlimit one_byte{1, 1};
           lowered = prlimit(tool, RLIMIT_FSIZE, &one_byte, nullptr) == 0;
           kill(tool, SIGINT);
           break;
         }
       }
-      close(fd);
     };
     const ToolResult result = Inset({"f.txt", "f.txt"}, options);
     const std::string after = Holds("f.txt");
@@ -1107,9 +1109,7 @@ TEST_F(LimitsTest, WriteThatFailsWhileASignalIsHeldIsReported) {
     }
     in_time = true;
     EXPECT_TRUE(WriteError(result));
-    EXPECT_GE(after.size(), head.size());
-    EXPECT_LT(after.size(), text.output.size());
-    EXPECT_TRUE(SameBytes(after, text.output.substr(0, after.size())));
+    EXPECT_TRUE(SameBytes(after, text.input));
   }
   EXPECT_TRUE(in_time) << "the tool was never caught writing, in ten attempts";
 }

@@ -29,6 +29,17 @@ class ForwardingEnv : public Env {
                               OsError* error) override {
     return real_.CreateForWriting(name, input, created, error);
   }
+  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+                           OsError* error) override {
+    return real_.OpenToReplace(name, input, error);
+  }
+  FileHandle CreateReplacement(const std::string& name, FileHandle current,
+                               OsError* error) override {
+    return real_.CreateReplacement(name, current, error);
+  }
+  bool LockAwaited(FileHandle file) override { return real_.LockAwaited(file); }
+  OsError PutInPlace(FileHandle replacement) override { return real_.PutInPlace(replacement); }
+  void DropReplacement(FileHandle replacement) override { real_.DropReplacement(replacement); }
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     return real_.RoomBeforeCreate(name, size);
   }

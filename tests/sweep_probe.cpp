@@ -11,8 +11,9 @@
 //                       flock (locks), fallocate (OUT's reservation, the
 //                       temporary file's, a hole punched in it), read,
 //                       ftruncate, write, pwrite, copy_file_range,
-//                       sync_file_range, close, counted from the start of
-//                       the run proper.
+//                       sync_file_range, close, and linkat and rename (the
+//                       replacement put in OUT's place), counted from the
+//                       start of the run proper.
 //   INSET_PROC=DIR      the kernel's files (/proc/..., /sys/...) are read
 //                       from DIR/proc/..., DIR/sys/... instead, and their
 //                       calls are not points: a test tells the run how
@@ -59,6 +60,9 @@
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
+int __real_linkat(int from_directory, const char* from, int to_directory, const char* to,
+                  int flags);
+int __real_rename(const char* from, const char* to);
 int __real_fstatfs(int fd, struct statfs* status);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 int __real_fcntl(int fd, int command, ...);
@@ -288,12 +292,26 @@ int __wrap_open(const char* path, int flags, ...) {
     if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
     return fd;
   }
+  // Whether another waits for OUT's lock: a kernel file, never a point.
+  if (std::strcmp(path, "/proc/locks") == 0) return __real_open(path, flags, mode);
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     if (std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
       errno = EOPNOTSUPP;
       return -1;
     }
-    // The temporary file for an output built on disk.
+    // The new file that takes OUT's place, in OUT's directory; else the
+    // temporary file for an output built on disk.
+    const char* temporary = std::getenv("TMPDIR");
+    const bool for_out = std::strcmp(path, temporary != nullptr && temporary[0] != '\0'
+                                               ? temporary
+                                               : "/var/tmp") != 0;
+    if (for_out) {
+      if (calls.Point("open-replacement")) {
+        errno = EACCES;
+        return -1;
+      }
+      return __real_open(path, flags, mode);
+    }
     if (calls.Point("open-temp")) {
       errno = EACCES;
       return -1;
@@ -309,6 +327,23 @@ int __wrap_open(const char* path, int flags, ...) {
   const int fd = __real_open(path, flags, mode);
   if (fd >= 0 && calls.armed) (output ? output_fd : input_fd) = fd;
   return fd;
+}
+
+int __wrap_linkat(int from_directory, const char* from, int to_directory, const char* to,
+                  int flags) {
+  if (calls.Point("link")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_linkat(from_directory, from, to_directory, to, flags);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  if (calls.Point("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_rename(from, to);
 }
 
 int __wrap_fstat(int fd, struct stat* status) {

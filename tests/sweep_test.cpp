@@ -139,6 +139,17 @@ const PointRule kPointRules[] = {
     {"punch", std::nullopt, true},
     // Copied from the temporary file into OUT.
     {"copy", kWriteError, false},
+    // The new file that takes OUT's place: where the directory refuses it,
+    // an existing OUT is written over instead, and a new one cannot be
+    // made. Put in place by a link (a new OUT) or a rename (over OUT): a
+    // failure leaves OUT as it was.
+    {"open-replacement",
+     Report{"EFCreateError", "Cannot create file \"{out}\". Permission denied"}, true,
+     Output::kAsItWas},
+    {"link", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
+     false, Output::kAsItWas},
+    {"rename", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
+     false, Output::kAsItWas},
 };
 
 const PointRule* RuleFor(const std::string& kind) {

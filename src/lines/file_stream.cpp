@@ -25,16 +25,39 @@ TFileStream::TFileStream(Env& env, const std::string& name, const FileState& inp
   if (created_) name_ = name;
 }
 
+TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input,
+                         ExistingOnly)
+    : env_(env) {
+  OsError error = 0;
+  file_ = env.OpenToReplace(name, input, &error);
+  if (file_ == kNoFile && error != 0) {
+    Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
+  }
+}
+
+TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& current,
+                         ReplacementOf)
+    : env_(env), name_(name), replacement_(true) {
+  OsError error = 0;
+  file_ = env.CreateReplacement(name, current.file_, &error);
+  if (file_ == kNoFile && error != 0) {
+    Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
+  }
+}
+
 void TFileStream::TakeBack() noexcept {
   if (file_ == kNoFile) return;
   if (created_) env_.RemoveCreated(file_, name_);
+  if (replacement_) env_.DropReplacement(file_);
   env_.Close(file_);
   file_ = kNoFile;
 }
 
 TFileStream::~TFileStream() {
   // On the error path: the error on its way out is the one to report.
-  if (file_ != kNoFile) env_.Close(file_);
+  if (file_ == kNoFile) return;
+  if (replacement_) env_.DropReplacement(file_);
+  env_.Close(file_);
 }
 
 std::int64_t TFileStream::Size() {
@@ -112,6 +135,16 @@ void TFileStream::FailWrite() {
   // that took none is as it was, and stays so.
   if (written_ > 0) env_.Truncate(file_, written_);
   Raise<EWriteError>("Stream write error");
+}
+
+void TFileStream::FinishInPlace() {
+  if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
+  const OsError error = env_.PutInPlace(file_);
+  if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
+  replacement_ = false;
+  const FileHandle file = file_;
+  file_ = kNoFile;
+  if (env_.Close(file) != 0) Raise<EWriteError>("Stream write error");
 }
 
 void TFileStream::Finish() {

@@ -23,6 +23,19 @@ class TFileStream {
   // EFCreateError when the OS refuses the file or it changed.
   TFileStream(Env& env, const std::string& name, const FileState& input);
 
+  // The same for a file that is there already: holds no file where there
+  // is none, and makes none.
+  struct ExistingOnly {};
+  TFileStream(Env& env, const std::string& name, const FileState& input, ExistingOnly);
+
+  // A new file to take the place of `name` once it is written (see
+  // Env::CreateReplacement), `current` the stream of the file there now,
+  // holding none where there is none. Holds no file where the name is to
+  // be written over instead. Raises EFCreateError where the directory
+  // refuses a file for a name that has none, as the create would.
+  struct ReplacementOf {};
+  TFileStream(Env& env, const std::string& name, const TFileStream& current, ReplacementOf);
+
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -32,6 +45,7 @@ class TFileStream {
   std::int64_t Size();
   FileState State() { return env_.StateOf(file_); }
   FileHandle handle() const noexcept { return file_; }
+  bool is_open() const noexcept { return file_ != kNoFile; }
   // Whether the create made the file.
   bool created() const noexcept { return created_; }
   // Takes back a file the create made, before anything is written to it
@@ -63,6 +77,10 @@ class TFileStream {
   bool CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count);
   // The bytes written so far.
   std::uint64_t written() const noexcept { return written_; }
+  // Ends the write of a replacement as Finish does, putting it in the place
+  // of its name before it is closed. Raises EWriteError, or EFCreateError
+  // where the OS will not put it there (the name then as it was).
+  void FinishInPlace();
   // Ends a write: cuts a file on disk to what was written (an existing
   // file may have been longer) and closes it. Raises EWriteError when
   // either fails: some file systems tell of a failed write only here.
@@ -75,6 +93,7 @@ class TFileStream {
   FileHandle file_ = kNoFile;
   std::string name_;  // of a file the create made, to take it back
   bool created_ = false;
+  bool replacement_ = false;
   std::uint64_t written_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "failure/errors.h"
 #include "lines/file_stream.h"
@@ -14,6 +15,15 @@ namespace {
 // memory kept free at every ask (kRoomKeptFree) covers one step.
 constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
 static_assert(kReleaseStep < kRoomKeptFree);
+
+void CutForRewrite(Env& env, TFileStream& out);
+// Writes the replacement's `size` bytes over OUT (`current`), cut to them
+// and closed; the replacement is then dropped.
+void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size);
+// Writes the text to the file, from its holder where it has one, handing
+// its memory back as it goes where `give_back` is given.
+void WriteText(TFileStream& out, std::string_view text, const OutputStore* holder,
+               OutputStore* give_back);
 
 }  // namespace
 
@@ -30,12 +40,35 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // the room is reserved once OUT is open.
   if (!env.RoomBeforeCreate(name, text.size())) Raise<EWriteError>("Stream write error");
 
-  // 3. Created, or opened as it is (not emptied, but on Windows) and
-  // locked; refused when held elsewhere, or when it is the input and has
-  // changed since it was read.
-  TFileStream out(env, name, loaded_from);
+  // 3. OUT as it is, opened and locked; refused when held elsewhere, or
+  // when it is the input and has changed since it was read. A missing OUT
+  // is not made here.
+  TFileStream current(env, name, loaded_from, TFileStream::ExistingOnly{});
 
-  // 4. Before a byte changes: the memory OUT's own pages take (a file
+  // 4. A new file on OUT's file system, with OUT's permission bits, owner,
+  // group and attributes, that takes OUT's place once it is whole: a kill
+  // at any moment leaves OUT as it was, or whole. Where replacing would
+  // change what OUT is (Env::CreateReplacement; always on Windows), OUT is
+  // written over, and created first where it is missing (emptied as it is
+  // opened, on Windows).
+  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{});
+  // A text on disk hands no memory back as it is written: the pages a file
+  // in memory gains are all new. One step of the write stands in memory
+  // twice at most, which the room kept free at every ask covers.
+  const bool hands_back = give_back != nullptr && !give_back->on_disk();
+  // The replacement needs room for the whole text while OUT still holds
+  // its own; written over, OUT's blocks are written again. Where only that
+  // fits (a full disk, a file system in memory), OUT is written over.
+  if (replacement.is_open() && current.is_open() &&
+      !((hands_back || HasRoom(env, env.MemoryToWrite(replacement.handle(), text.size()))) &&
+        env.Reserve(replacement.handle(), text.size()) == Env::Room::kSecured)) {
+    replacement.TakeBack();
+  }
+  std::optional<TFileStream> created;
+  if (!current.is_open() && !replacement.is_open()) created.emplace(env, name, loaded_from);
+  TFileStream& out = replacement.is_open() ? replacement : created ? *created : current;
+
+  // 5. Before a byte changes: the memory the file's own pages take (a file
   // system in memory), and the room for the whole text. A failure here
   // takes back a file made for the save.
   {
@@ -46,35 +79,73 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
         if (!done) out.TakeBack();
       }
     } take_back{out};
-    // A text on disk hands no memory back as it is written: the pages a
-    // file in memory gains are all new. One step of the write stands in
-    // memory twice at most, which the room kept free at every ask covers.
-    const bool hands_back = give_back != nullptr && !give_back->on_disk();
     if (!hands_back) EnsureRoom(env, env.MemoryToWrite(out.handle(), text.size()));
     RaiseForRoom(env.Reserve(out.handle(), text.size()));
-    // Over an existing file's own blocks a copy-on-write file system
-    // writes new ones, which the reservation did not secure: a write may
-    // then fail for want of room, and the cut that should follow be
-    // refused for the same want (a btrfs quota refuses both), leaving old
-    // bytes after the new at the old length. Cut first, so that a failed
-    // write leaves only the beginning of the output; the old text is then
-    // gone as soon as the write begins, as on a create that empties the
-    // file.
-    if (!out.created() && env.RewriteNeedsNewBlocks(out.handle()) &&
-        env.Truncate(out.handle(), 0) != 0) {
-      Raise<EWriteError>("Stream write error");
-    }
+    if (&out != &replacement) CutForRewrite(env, out);
     take_back.done = true;
   }
 
-  // 5. A pipe or a device holds nothing that a cut could spoil, and a
+  // 6. A pipe or a device holds nothing that a cut could spoil, and a
   // write to it may wait for ever: the process stays easy to stop.
   if (!out.State().on_disk) hold.Release();
 
-  // 6. The text, after which OUT is cut to it and closed.
+  // 7. The text.
+  WriteText(out, text, holder, give_back);
+
+  // 8. The file is cut to the text and closed; a replacement first takes
+  // OUT's place, while OUT's lock is still held.
+  if (&out != &replacement) {
+    out.Finish();
+    return;
+  }
+  // Another opener of OUT that waits for its lock holds OUT open, and
+  // would write into the file replaced: OUT is written over instead, with
+  // the bytes of the replacement, so that its write lands in the new text.
+  if (current.is_open() && env.LockAwaited(current.handle())) {
+    WriteOver(env, current, replacement, text.size());
+    return;
+  }
+  replacement.FinishInPlace();
+}
+
+namespace {
+
+void CutForRewrite(Env& env, TFileStream& out) {
+  // Over an existing file's own blocks a copy-on-write file system writes
+  // new ones, which the reservation did not secure: a write may then fail
+  // for want of room, and the cut that should follow be refused for the
+  // same want (a btrfs quota refuses both), leaving old bytes after the
+  // new at the old length. Cut first, so that a failed write leaves only
+  // the beginning of the output; the old text is then gone as soon as the
+  // write begins, as on a create that empties the file.
+  if (!out.created() && env.RewriteNeedsNewBlocks(out.handle()) &&
+      env.Truncate(out.handle(), 0) != 0) {
+    Raise<EWriteError>("Stream write error");
+  }
+}
+
+void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size) {
+  EnsureRoom(env, env.MemoryToWrite(current.handle(), size));
+  RaiseForRoom(env.Reserve(current.handle(), size));
+  CutForRewrite(env, current);
+  if (!current.CopyFrom(replacement.handle(), 0, size)) {
+    // No copy inside the kernel here: read back a piece at a time.
+    LargeBuffer piece(env, std::min<std::size_t>(size, kReleaseStep));
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t got = replacement.ReadSomeAt(
+          piece.data(), std::min(piece.size(), size - done), done);
+      if (got == 0) Raise<EWriteError>("Stream write error");
+      current.WriteAll(piece.data(), got);
+      done += got;
+    }
+  }
+  current.Finish();
+}
+
+void WriteText(TFileStream& out, std::string_view text, const OutputStore* holder,
+               OutputStore* give_back) {
   if (holder == nullptr) {
     out.WriteAll(text.data(), text.size());
-    out.Finish();
     return;
   }
   // In steps, each handed back once written where the text's memory goes
@@ -96,7 +167,8 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     offset += step;
     left -= step;
   }
-  out.Finish();
 }
+
+}  // namespace
 
 }  // namespace inset

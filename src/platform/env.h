@@ -104,6 +104,35 @@ class Env {
   // until they are written over.
   virtual FileHandle CreateForWriting(const std::string& name, const FileState& input,
                                       bool* created, OsError* error) = 0;
+  // The same for a file that is there already: kNoFile with *error 0
+  // where there is none (nothing is made), or where the OS makes files
+  // only by creating them (Windows).
+  virtual FileHandle OpenToReplace(const std::string& name, const FileState& input,
+                                   OsError* error) = 0;
+  // A new file to take the place of the file `name` in one step: on its
+  // file system, in its directory (the directory of the file a link names),
+  // read and written by this process only, unnamed where the file system
+  // can, else named and hidden. It takes the permission bits, owner, group
+  // and extended attributes of `current`, the file there now (kNoFile where
+  // there is none), and a new file's defaults where there is none. kNoFile
+  // with *error 0 where replacing would change what the name is or who
+  // may use it (not a regular file, a second name, a mount point, an owner
+  // or an attribute that cannot be given, a directory that cannot be
+  // written, or sticky for another's file; Windows): the file is then
+  // written over. kNoFile with *error set where the directory refuses a
+  // file for a name that has none, as a create would.
+  virtual FileHandle CreateReplacement(const std::string& name, FileHandle current,
+                                       OsError* error) = 0;
+  // Whether another opener of the file waits for its lock now: it would
+  // write into the file that a replacement takes the place of.
+  virtual bool LockAwaited(FileHandle file) = 0;
+  // Puts the replacement in the place of the name it was made for, in one
+  // step: over the file there, or as a new name. 0, or the error, the name
+  // then as it was.
+  virtual OsError PutInPlace(FileHandle replacement) = 0;
+  // Takes back a replacement not put in place, before it is closed: a named
+  // one goes.
+  virtual void DropReplacement(FileHandle replacement) = 0;
   // Whether `size` bytes can be written to the named file, asked before it
   // is opened, where opening it empties it (Windows): false when its disk
   // has too little room for this user, counting what the file gives back.

@@ -13,11 +13,14 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -477,6 +480,177 @@ class PosixEnv final : public Env {
       *error = LastError();
       return kNoFile;
     }
+    return LockForWriting(fd, name, input, *created, error);
+  }
+
+  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+                           OsError* error) override {
+    int fd = -1;
+    {
+      // As in CreateForWriting: a FIFO's open waits for a reader.
+      const LetTerminationThrough let_through(*this);
+      fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+      *error = errno == ENOENT ? 0 : LastError();
+      return kNoFile;
+    }
+    return LockForWriting(fd, name, input, false, error);
+  }
+
+  FileHandle CreateReplacement(const std::string& name, FileHandle current,
+                               OsError* error) override {
+    *error = 0;
+    replacement_ = {};
+    std::string target = name;
+    struct stat named {};
+    if (name.empty() || name.back() == '/') return kNoFile;
+    if (lstat(name.c_str(), &named) == 0) {
+      if (current == kNoFile) return kNoFile;  // made meanwhile: written over
+      if (S_ISLNK(named.st_mode)) {
+        // A link stays a link: the file it leads to is replaced.
+        char* resolved = realpath(name.c_str(), nullptr);
+        if (resolved == nullptr) return kNoFile;
+        target = resolved;
+        free(resolved);
+      }
+    } else if (errno != ENOENT || current != kNoFile) {
+      return kNoFile;
+    }
+    const std::string::size_type slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return kNoFile;
+    struct stat now {};
+    if (current != kNoFile) {
+      struct stat there {};
+      struct statx mount {};
+      // Only a regular file with one name, still the one the name leads
+      // to, not mounted on its own.
+      if (fstat(static_cast<int>(current), &now) != 0 || !S_ISREG(now.st_mode) ||
+          now.st_nlink != 1 || stat(target.c_str(), &there) != 0 ||
+          there.st_dev != now.st_dev || there.st_ino != now.st_ino ||
+          statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &mount) != 0 ||
+          (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+          (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return kNoFile;
+      }
+      struct stat folder {};
+      // In a sticky directory only the owner of an entry may replace it.
+      if (stat(directory.c_str(), &folder) != 0 ||
+          ((folder.st_mode & S_ISVTX) != 0 && geteuid() != 0 && now.st_uid != geteuid() &&
+           folder.st_uid != geteuid())) {
+        return kNoFile;
+      }
+    } else {
+      struct statvfs names {};
+      // A name too long for the directory is refused now, as a create
+      // would, not when the new file is linked in.
+      if (statvfs(directory.c_str(), &names) == 0 && names.f_namemax > 0 &&
+          base.size() > names.f_namemax) {
+        *error = ENAMETOOLONG;
+        return kNoFile;
+      }
+    }
+    const mode_t mode = current != kNoFile ? 0600 : 0666;
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // No unnamed files here (FUSE, NFS): a hidden name, made and later
+      // renamed, or removed, with termination held.
+      std::string hidden = directory + "/." + base.substr(0, 200) + ".inset-XXXXXX";
+      const bool held_already = holding_;
+      if (!held_already) HoldTermination();
+      fd = mkostemp(hidden.data(), O_CLOEXEC);
+      if (fd >= 0) replacement_.hidden = hidden;
+      if (!held_already) ReleaseTermination();
+      if (fd >= 0 && current == kNoFile) {
+        // A new file's permission bits: what a create would give.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+      }
+    }
+    if (fd < 0) {
+      if (current == kNoFile) *error = LastError();
+      return kNoFile;
+    }
+    replacement_.target = target;
+    replacement_.over = current != kNoFile;
+    if (current != kNoFile && !TakeIdentity(fd, static_cast<int>(current), now)) {
+      DropReplacement(fd);
+      close(fd);
+      return kNoFile;
+    }
+    return fd;
+  }
+
+  bool LockAwaited(FileHandle file) override {
+    struct stat status {};
+    if (fstat(static_cast<int>(file), &status) != 0) return true;
+    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    // Where it cannot be told, a waiter is assumed: the file is written
+    // over, as it always may be.
+    if (fd < 0) return true;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    if (got < 0) return true;
+    // A waiter's line reads "N: -> FLOCK ADVISORY WRITE pid dev:ino ...".
+    for (std::string::size_type at = 0; at < text.size();) {
+      const std::string::size_type end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at) + " ";
+      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+      at = end + 1;
+    }
+    return false;
+  }
+
+  OsError PutInPlace(FileHandle replacement) override {
+    const int fd = static_cast<int>(replacement);
+    const std::string& target = replacement_.target;
+    if (!replacement_.hidden.empty()) {
+      if (rename(replacement_.hidden.c_str(), target.c_str()) != 0) return LastError();
+      replacement_.hidden.clear();
+      return 0;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!replacement_.over) {
+      // A link fails where the name has come to exist meanwhile: that file
+      // is then replaced like any other.
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+      }
+      if (errno != EEXIST) return LastError();
+    }
+    // An unnamed file cannot be renamed: it is given a hidden name first,
+    // with termination held, and renamed over the file there. Only SIGKILL
+    // between the two can leave that name behind.
+    const std::string::size_type slash = target.rfind('/');
+    std::string hidden = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
+                         "/.inset-" + std::to_string(getpid()) + "-" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return LastError();
+    }
+    if (rename(hidden.c_str(), target.c_str()) != 0) {
+      const OsError failure = LastError();
+      unlink(hidden.c_str());
+      return failure;
+    }
+    return 0;
+  }
+
+  void DropReplacement(FileHandle) override {
+    if (!replacement_.hidden.empty()) unlink(replacement_.hidden.c_str());
+    replacement_ = {};
+  }
+
+  FileHandle LockForWriting(int fd, const std::string& name, const FileState& input,
+                            bool created, OsError* error) {
     OsError failure = LockWholeFile(fd, F_WRLCK);
     if (failure == 0 && input.known && input.on_disk) {
       // The same file as the input: anything that changed it since it was
@@ -492,7 +666,7 @@ class PosixEnv final : public Env {
       }
     }
     if (failure != 0) {
-      if (*created) RemoveCreated(fd, name);
+      if (created) RemoveCreated(fd, name);
       close(fd);
       *error = failure;
       return kNoFile;
@@ -945,6 +1119,66 @@ class PosixEnv final : public Env {
     sigset_t held_{};
   };
 
+  // Gives the new file `to` what the file `from` has besides its bytes:
+  // owner and group first (a change of owner clears the set-ID bits), its
+  // extended attributes (ACLs and security labels among them) in place of
+  // the new file's own, then its permission bits. False where any of it
+  // cannot be given.
+  static bool TakeIdentity(int to, int from, const struct stat& status) {
+    if ((status.st_uid != geteuid() || status.st_gid != getegid()) &&
+        fchown(to, status.st_uid, status.st_gid) != 0) {
+      return false;
+    }
+    if (!ClearAttributes(to) || !CopyAttributes(from, to)) return false;
+    return fchmod(to, status.st_mode & 07777) == 0;
+  }
+
+  // The names of the file's extended attributes, each ended by a zero;
+  // false where they cannot be listed (none is where the file system has
+  // none).
+  static bool AttributeNames(int fd, std::string* names) {
+    for (;;) {
+      const ssize_t size = flistxattr(fd, nullptr, 0);
+      if (size < 0) {
+        names->clear();
+        return errno == ENOTSUP;
+      }
+      names->resize(static_cast<std::size_t>(size));
+      const ssize_t got = size == 0 ? 0 : flistxattr(fd, names->data(), names->size());
+      if (got >= 0) {
+        names->resize(static_cast<std::size_t>(got));
+        return true;
+      }
+      if (errno != ERANGE) return false;
+    }
+  }
+
+  static bool ClearAttributes(int fd) {
+    std::string names;
+    if (!AttributeNames(fd, &names)) return false;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+      if (fremovexattr(fd, names.c_str() + at) != 0) return false;
+    }
+    return true;
+  }
+
+  static bool CopyAttributes(int from, int to) {
+    std::string names;
+    if (!AttributeNames(from, &names)) return false;
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+      const char* attribute = names.c_str() + at;
+      const ssize_t size = fgetxattr(from, attribute, nullptr, 0);
+      if (size < 0) return false;
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = size == 0 ? 0 : fgetxattr(from, attribute, value.data(), value.size());
+      if (got < 0 || fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The file-size limit is met by a write, not by a reservation.
   static bool WithinSizeLimit(std::uint64_t size) {
     struct rlimit limit {};
@@ -972,6 +1206,14 @@ class PosixEnv final : public Env {
   std::uint64_t start_headroom_ = UINT64_MAX;
   bool holding_ = false;
   sigset_t mask_before_hold_{};
+  // The replacement made last: the file it takes the place of, whether one
+  // is there, and its hidden name where it has one.
+  struct Replacement {
+    std::string target;
+    bool over = false;
+    std::string hidden;
+  };
+  Replacement replacement_;
 };
 
 }  // namespace

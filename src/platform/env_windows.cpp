@@ -211,6 +211,23 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
+  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
+    // Written over as the create does: nothing is opened ahead of it.
+    *error = 0;
+    return kNoFile;
+  }
+
+  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
+    *error = 0;
+    return kNoFile;
+  }
+
+  bool LockAwaited(FileHandle) override { return false; }
+
+  OsError PutInPlace(FileHandle) override { return ERROR_NOT_SUPPORTED; }
+
+  void DropReplacement(FileHandle) override {}
+
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     // CREATE_ALWAYS empties the file as it opens it, so the room is asked
     // for first: what this user may still use on the file's disk (quotas

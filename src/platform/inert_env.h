@@ -20,6 +20,17 @@ class InertEnv : public Env {
                               OsError*) override {
     return kNoFile;
   }
+  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
+    *error = 0;
+    return kNoFile;
+  }
+  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
+    *error = 0;
+    return kNoFile;
+  }
+  bool LockAwaited(FileHandle) override { return false; }
+  OsError PutInPlace(FileHandle) override { return 1; }
+  void DropReplacement(FileHandle) override {}
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
   Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override { return 0; }
