@@ -28,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -820,6 +822,87 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
       std::remove(Path("out.txt").c_str());
       RemoveLastGroup();
     }
+  }
+}
+
+// SIGKILL, which no tool can hold, at any moment of a run: OUT is then as
+// it was or whole (a new OUT absent or whole), never a mix of the two or a
+// part, and nothing is left beside it or in the temporary directory. The
+// moments are spread over the whole of a run, as long as one uncut run of
+// the case takes, and a little past its end.
+TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
+  enum class Out { kInput, kOld, kNew };
+  const struct {
+    const char* name;
+    Out out;
+    std::size_t size;
+    bool in_group;  // in a memory group smaller than the output: on disk
+  } kCases[] = {
+      {"in place, in memory", Out::kInput, 8 * kMiB, false},
+      {"another file, in memory", Out::kOld, 8 * kMiB, false},
+      {"a new file, in memory", Out::kNew, 8 * kMiB, false},
+      {"in place, on disk", Out::kInput, 72 * kMiB, true},
+  };
+  constexpr int kKills = 100;
+  std::mt19937 random(20261214);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_group && NoMemoryGroups()) continue;
+    const Text text = LongLines(c.size);
+    const std::string old_output = "the old output\n";
+    const std::string out = c.out == Out::kInput ? "in.txt" : "out.txt";
+    const std::string before = c.out == Out::kInput ? text.input : old_output;
+    const auto prepare = [&] {
+      WriteFile("in.txt", text.input);
+      std::remove(Path("out.txt").c_str());
+      if (c.out == Out::kOld) WriteFile("out.txt", old_output);
+    };
+    const auto run = [&](const std::function<void(pid_t)>& while_running) {
+      ToolOptions options;
+      if (c.in_group) options.join_group = MakeMemoryGroup(kSmallGroup);
+      options.while_running = while_running;
+      const ToolResult result = Inset({"in.txt", out}, options);
+      if (c.in_group) RemoveLastGroup();
+      return result;
+    };
+    // How long an uncut run takes.
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Succeeded(run(nullptr)));
+    const auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(SameBytes(Holds(out), text.output));
+
+    int killed = 0;
+    for (int round = 0; round < kKills; ++round) {
+      prepare();
+      const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+          whole * std::uniform_real_distribution<double>(0.0, 1.1)(random));
+      const ToolResult result = run([delay](pid_t tool) {
+        std::this_thread::sleep_for(delay);
+        kill(tool, SIGKILL);
+      });
+      if (!result.exited && result.signal == SIGKILL) ++killed;
+      const std::optional<std::string> after = ReadFile(Path(out));
+      const bool as_it_was = c.out == Out::kNew ? !after.has_value() : after == before;
+      const bool new_whole = after == text.output;
+      ASSERT_TRUE(as_it_was || new_whole)
+          << "after a kill at " << delay.count() << " us of " << ShownRun(result) << "; OUT holds "
+          << (after ? std::to_string(after->size()) + " bytes" : "nothing");
+      if (result.exited) {
+        ASSERT_TRUE(new_whole) << ShownRun(result);
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> expected = {"in.txt", "tmp"};
+      if (after.has_value() && out == "out.txt") expected.insert(expected.begin() + 1, "out.txt");
+      ASSERT_EQ(names, expected) << "after a kill at " << delay.count() << " us";
+      ASSERT_EQ(LeftInTemp(), std::vector<std::string>());
+    }
+    // Most kills must have met the run, or the sweep showed nothing.
+    EXPECT_GT(killed, kKills / 2);
   }
 }
 

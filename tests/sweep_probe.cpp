@@ -134,9 +134,13 @@ Counter calls;
 // The descriptors the run opened, to name the file a call is about.
 int input_fd = -1;
 int output_fd = -1;
+// The new file that takes OUT's place: OUT's too.
+int replacement_fd = -1;
+bool replaced = false;
+bool put_in_place = false;
 
 const char* Role(int fd, const char* input_kind, const char* output_kind) {
-  return fd == output_fd ? output_kind : input_kind;
+  return fd == output_fd || fd == replacement_fd ? output_kind : input_kind;
 }
 
 // The kernel's files, read from INSET_PROC's copy: not points.
@@ -293,7 +297,11 @@ int __wrap_open(const char* path, int flags, ...) {
     return fd;
   }
   // Whether another waits for OUT's lock: a kernel file, never a point.
-  if (std::strcmp(path, "/proc/locks") == 0) return __real_open(path, flags, mode);
+  if (std::strcmp(path, "/proc/locks") == 0) {
+    const int fd = __real_open(path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
+    return fd;
+  }
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     if (std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
       errno = EOPNOTSUPP;
@@ -310,7 +318,12 @@ int __wrap_open(const char* path, int flags, ...) {
         errno = EACCES;
         return -1;
       }
-      return __real_open(path, flags, mode);
+      const int fd = __real_open(path, flags, mode);
+      if (fd >= 0 && calls.armed) {
+        replacement_fd = fd;
+        replaced = true;
+      }
+      return fd;
     }
     if (calls.Point("open-temp")) {
       errno = EACCES;
@@ -335,7 +348,10 @@ int __wrap_linkat(int from_directory, const char* from, int to_directory, const 
     errno = EIO;
     return -1;
   }
-  return __real_linkat(from_directory, from, to_directory, to, flags);
+  const int result = __real_linkat(from_directory, from, to_directory, to, flags);
+  // A link to a hidden name is only a step on the way to the rename.
+  if (result == 0 && std::strstr(to, "/.inset-") == nullptr) put_in_place = true;
+  return result;
 }
 
 int __wrap_rename(const char* from, const char* to) {
@@ -343,7 +359,9 @@ int __wrap_rename(const char* from, const char* to) {
     errno = EIO;
     return -1;
   }
-  return __real_rename(from, to);
+  const int result = __real_rename(from, to);
+  if (result == 0) put_in_place = true;
+  return result;
 }
 
 int __wrap_fstat(int fd, struct stat* status) {
@@ -366,8 +384,9 @@ int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
   // OUT's reservation keeps its size; the temporary file's grows it; a hole
   // punched in the temporary file gives its blocks back as they are copied.
   const char* kind = (mode & FALLOC_FL_PUNCH_HOLE) != 0 ? "punch"
-                     : (mode & FALLOC_FL_KEEP_SIZE) != 0 ? "reserve"
-                                                         : "reserve-temp";
+                     : (mode & FALLOC_FL_KEEP_SIZE) == 0 ? "reserve-temp"
+                     : fd == replacement_fd              ? "reserve-replacement"
+                                                         : "reserve";
   if (calls.Point(kind)) {
     errno = (mode & FALLOC_FL_PUNCH_HOLE) != 0 ? EIO : ENOSPC;
     return -1;
@@ -451,7 +470,15 @@ int __wrap_close(int fd) {
     kernel_file[fd] = false;
     return __real_close(fd);
   }
-  if (calls.Point(Role(fd, "close-in", "close-out"))) {
+  // OUT as it was, once a replacement has been made for it, is closed
+  // after the replacement took its place, or written over instead.
+  // A replacement dropped, for OUT to be written over instead, is closed
+  // with nothing to tell.
+  const char* kind = fd == output_fd && replaced                    ? "close-old"
+                     : fd == replacement_fd && !put_in_place ? "close-dropped"
+                                                              : Role(fd, "close-in", "close-out");
+  if (fd == replacement_fd) replacement_fd = -1;
+  if (calls.Point(kind)) {
     // Linux frees the descriptor even when close reports an error.
     __real_close(fd);
     errno = EIO;

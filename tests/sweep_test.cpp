@@ -143,9 +143,14 @@ const PointRule kPointRules[] = {
     // an existing OUT is written over instead, and a new one cannot be
     // made. Put in place by a link (a new OUT) or a rename (over OUT): a
     // failure leaves OUT as it was.
+    // Without room for the replacement, an existing OUT is written over.
+    {"reserve-replacement", kWriteError, true},
+    // OUT's own close, after its replacement took its place: nothing was
+    // written through it (but where OUT was written over instead).
+    {"close-old", kWriteError, true},
     {"open-replacement",
-     Report{"EFCreateError", "Cannot create file \"{out}\". Permission denied"}, true,
-     Output::kAsItWas},
+     Report{"EFCreateError", "Cannot create file \"{out}\". Permission denied"}, true},
+    {"close-dropped", std::nullopt, true},
     {"link", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
      false, Output::kAsItWas},
     {"rename", Report{"EFCreateError", "Cannot create file \"{out}\". Input/output error"},
@@ -180,10 +185,11 @@ struct SweepCase {
   bool deep = true;
 };
 
+// Those of a run that replaces an existing OUT.
 const std::vector<std::string> kEveryCall = {
     "open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
-    "lock-out", "flock-out", "fstat-out", "fstatfs-out", "reserve", "write",
-    "truncate", "close-out"};
+    "lock-out", "flock-out", "fstat-out", "fstatfs-out", "open-replacement",
+    "reserve-replacement", "write", "truncate", "link", "rename", "close-out", "close-old"};
 
 std::vector<std::string> With(std::vector<std::string> kinds,
                               const std::vector<std::string>& more) {
@@ -198,7 +204,9 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      " one\r\n two\r\n three\r\n four\r\n \r\n last\r\n",
-     With(kEveryCall, {"new", "mmap"}),
+     {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
+      "open-replacement", "fstat-out", "fstatfs-out", "reserve-replacement", "write",
+      "truncate", "link", "close-out", "new", "mmap"},
      "",
      true},
     // One file through two different names: it is read whole and closed

@@ -594,20 +594,33 @@ class PosixEnv final : public Env {
     char id[64];
     std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino));
-    std::string text;
+    // A waiter's line reads "N: -> FLOCK  ADVISORY  WRITE pid dev:ino ...".
+    // Read a line at a time into a fixed area: a line longer than it is
+    // no lock's.
+    char line[512];
+    std::size_t length = 0;
+    bool awaited = false;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    if (got < 0) return true;
-    // A waiter's line reads "N: -> FLOCK ADVISORY WRITE pid dev:ino ...".
-    for (std::string::size_type at = 0; at < text.size();) {
-      const std::string::size_type end = std::min(text.find('\n', at), text.size());
-      const std::string line = text.substr(at, end - at) + " ";
-      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-      at = end + 1;
+    while (!awaited && (got = read(fd, buffer, sizeof buffer)) != 0) {
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        awaited = true;
+        break;
+      }
+      for (ssize_t i = 0; i < got && !awaited; ++i) {
+        if (buffer[i] != '\n') {
+          if (length < sizeof line - 2) line[length++] = buffer[i];
+          continue;
+        }
+        line[length++] = ' ';
+        line[length] = '\0';
+        awaited = std::strstr(line, "->") != nullptr && std::strstr(line, id) != nullptr;
+        length = 0;
+      }
     }
-    return false;
+    close(fd);
+    return awaited;
   }
 
   OsError PutInPlace(FileHandle replacement) override {
