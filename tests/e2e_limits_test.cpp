@@ -1035,13 +1035,14 @@ TEST_F(LargerThanMemoryTest, KilledRunLeavesNothingInTheTemporaryDirectory) {
 
 // ---------------------------------------------------------------------------
 // A script appends to the file under flock -x while `inset f f` rewrites
-// it. The append waits for the tool's shared lock on IN, and may land in
+// it. An append that waits for the tool's shared lock on IN may land in
 // the gap between IN's close and OUT's lock: the tool then refuses the
-// rewrite, and the line is never lost under it.
+// rewrite. One that waits for the tool's lock on OUT comes after the new
+// text. Either way the line is never lost.
 
-// Whether someone holds a shared flock(2) lock on the file (device, inode),
-// as /proc/locks tells.
-bool HoldsSharedFlock(dev_t device, ino_t inode) {
+// Whether someone holds a flock(2) lock of `kind` (" READ ", " WRITE ") on
+// the file (device, inode), as /proc/locks tells.
+bool HoldsFlock(dev_t device, ino_t inode, const char* kind) {
   char file_id[64];
   std::snprintf(file_id, sizeof file_id, " %02x:%02x:%lu ", major(device), minor(device),
                 static_cast<unsigned long>(inode));
@@ -1049,7 +1050,7 @@ bool HoldsSharedFlock(dev_t device, ino_t inode) {
   for (std::string line; std::getline(locks, line);) {
     // "->" marks a request still waiting for its lock.
     if (line.find("->") == std::string::npos && line.find(" FLOCK ") != std::string::npos &&
-        line.find(" READ ") != std::string::npos && (line + " ").find(file_id) != std::string::npos) {
+        line.find(kind) != std::string::npos && (line + " ").find(file_id) != std::string::npos) {
       return true;
     }
   }
@@ -1062,49 +1063,73 @@ TEST_F(LimitsTest, LineAppendedUnderFlockDuringAnInPlaceRunIsNeverLost) {
   // close of IN and the open of OUT.
   const Text text = LongLines(32 * kMiB);
   const std::string appended = "appended under flock -x\n";
-  int shown = 0;
-  for (int attempt = 0; attempt < 6 && shown < 3; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    WriteFile("f.txt", text.input);
-    struct stat status {};
-    ASSERT_EQ(stat(Path("f.txt").c_str(), &status), 0);
-    bool saw_lock = false;
-    bool added = false;
-    ToolOptions options;
-    options.hang_limit_seconds = kHangLimit;
-    // What `flock -x f.txt sh -c 'echo ... >> f.txt'` does, started once
-    // the tool is reading the file.
-    options.while_running = [&](pid_t tool) {
-      while (!(saw_lock = HoldsSharedFlock(status.st_dev, status.st_ino)) &&
-             !ToolHasEnded(tool)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Two writers that wait for the lock: one appends through the descriptor
+  // it waited on, which a replaced OUT would leave behind; the other, as
+  // `flock -x f.txt sh -c 'echo ... >> f.txt'` does, opens the file again
+  // by name once it has the lock. Each starts to wait while the tool reads
+  // IN, or once it holds OUT.
+  const struct {
+    const char* name;
+    bool on_out;
+    bool reopen;
+  } kWriters[] = {
+      {"waits while IN is read, appends through its descriptor", false, false},
+      {"waits while IN is read, opens the file again", false, true},
+      {"waits while OUT is held, appends through its descriptor", true, false},
+      {"waits while OUT is held, opens the file again", true, true},
+  };
+  for (const auto& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    int shown = 0;
+    for (int attempt = 0; attempt < 6 && shown < 3; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      WriteFile("f.txt", text.input);
+      struct stat status {};
+      ASSERT_EQ(stat(Path("f.txt").c_str(), &status), 0);
+      bool saw_lock = false;
+      bool added = false;
+      ToolOptions options;
+      options.hang_limit_seconds = kHangLimit;
+      options.while_running = [&](pid_t tool) {
+        while (!(saw_lock = HoldsFlock(status.st_dev, status.st_ino,
+                                       writer.on_out ? " WRITE " : " READ ")) &&
+               !ToolHasEnded(tool)) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (!saw_lock) return;
+        const int fd = open(Path("f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return;
+        if (flock(fd, LOCK_EX) == 0) {
+          if (writer.reopen) {
+            const int again = open(Path("f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            added = again >= 0 && WriteAll(again, appended);
+            if (again >= 0) close(again);
+          } else {
+            added = WriteAll(fd, appended);
+          }
+          flock(fd, LOCK_UN);
+        }
+        close(fd);
+      };
+      const ToolResult result = Inset({"f.txt", "f.txt"}, options);
+      // The tool was done before its lock was seen: the run shows nothing.
+      if (!saw_lock) continue;
+      ++shown;
+      ASSERT_TRUE(added);
+      const std::string after = Holds("f.txt");
+      if (result.exited && result.exit_status == 0) {
+        // The tool had OUT locked first: the line came after its output.
+        EXPECT_TRUE(Succeeded(result));
+        EXPECT_TRUE(SameBytes(after, text.output + appended));
+      } else {
+        EXPECT_FALSE(writer.on_out) << "the tool held OUT first: " << ShownRun(result);
+        EXPECT_TRUE(FailedWith(result, "EFCreateError",
+                               "Cannot create file \"" + Path("f.txt") + "\". " + kLockedText));
+        EXPECT_TRUE(SameBytes(after, text.input + appended));
       }
-      if (!saw_lock) return;
-      const int fd = open(Path("f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return;
-      if (flock(fd, LOCK_EX) == 0) {
-        added = WriteAll(fd, appended);
-        flock(fd, LOCK_UN);
-      }
-      close(fd);
-    };
-    const ToolResult result = Inset({"f.txt", "f.txt"}, options);
-    // The tool was done before its lock was seen: the run shows nothing.
-    if (!saw_lock) continue;
-    ++shown;
-    ASSERT_TRUE(added);
-    const std::string after = Holds("f.txt");
-    if (result.exited && result.exit_status == 0) {
-      // The tool had OUT locked first: the line came after its output.
-      EXPECT_TRUE(Succeeded(result));
-      EXPECT_TRUE(SameBytes(after, text.output + appended));
-    } else {
-      EXPECT_TRUE(FailedWith(result, "EFCreateError",
-                             "Cannot create file \"" + Path("f.txt") + "\". " + kLockedText));
-      EXPECT_TRUE(SameBytes(after, text.input + appended));
     }
+    EXPECT_GT(shown, 0) << "the tool's lock was never seen";
   }
-  EXPECT_GT(shown, 0) << "the tool's lock on the input was never seen";
 }
 
 // ---------------------------------------------------------------------------
