@@ -7,12 +7,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -508,6 +510,176 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
   // refuses, not the way the tool was started.
   EXPECT_TRUE(Succeeded(as_nobody({"in.txt", "open.txt"})));
   EXPECT_EQ(Read("open.txt"), " a\r\n b\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// What OUT is besides its bytes: a replaced OUT keeps its permission bits,
+// owner, group, extended attributes and ACL; a link to it stays a link; and
+// where a new file could not be given all of it, or would change who may
+// use the name (a second name, a directory the user may not write, a
+// sticky one), OUT is written over and keeps its inode.
+
+// An access ACL, as the kernel keeps it in system.posix_acl_access: the
+// owner may read and write, the user nobody (65534) and the group may
+// read, others nothing.
+std::string AccessAcl() {
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &perm, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  constexpr std::uint32_t kUndefined = 0xffffffff;
+  const std::uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, kUndefined);  // the owner
+  acl += entry(0x02, 4, 65534);       // nobody
+  acl += entry(0x04, 4, kUndefined);  // the group
+  acl += entry(0x10, 4, kUndefined);  // the mask
+  acl += entry(0x20, 0, kUndefined);  // others
+  return acl;
+}
+
+std::optional<std::string> Attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
+  constexpr char kSetpriv[] = "/usr/bin/setpriv";
+  const bool root = geteuid() == 0;
+  enum class Link { kNone, kRelative, kAbsolute, kHard };
+  enum class Folder { kOwn, kNotWritable, kSticky };
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool other_owner;  // owner and group nobody's (only root may give them)
+    const char* attribute;  // a user.* extended attribute, or none
+    bool acl;
+    Link link;
+    Folder folder;  // the last two run the tool as nobody
+    bool written_over;
+  } kCases[] = {
+      {"mode 0600", 0600, false, nullptr, false, Link::kNone, Folder::kOwn, false},
+      {"mode 0640", 0640, false, nullptr, false, Link::kNone, Folder::kOwn, false},
+      {"mode 2755", 02755, false, nullptr, false, Link::kNone, Folder::kOwn, false},
+      {"another user's", 0644, true, nullptr, false, Link::kNone, Folder::kOwn, false},
+      {"an extended attribute", 0644, false, "kept", false, Link::kNone, Folder::kOwn, false},
+      {"an ACL", 0640, false, nullptr, true, Link::kNone, Folder::kOwn, false},
+      {"a relative link", 0640, false, nullptr, false, Link::kRelative, Folder::kOwn, false},
+      {"an absolute link", 0640, false, nullptr, false, Link::kAbsolute, Folder::kOwn, false},
+      {"a second name", 0640, false, nullptr, false, Link::kHard, Folder::kOwn, true},
+      {"a folder nobody may not write", 0666, false, nullptr, false, Link::kNone,
+       Folder::kNotWritable, true},
+      {"a sticky folder", 0666, false, nullptr, false, Link::kNone, Folder::kSticky, true},
+  };
+  const std::string input = "a\nb";
+  const std::string output = " a\r\n b\r\n";
+  // nobody must reach the scratch directory.
+  if (root) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  for (const auto& c : kCases) {
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", another file"));
+      const bool as_nobody = c.folder != Folder::kOwn;
+      if ((c.other_owner || as_nobody) && !root) continue;
+      if (as_nobody && access(kSetpriv, X_OK) != 0) continue;
+      const std::string folder = Path("d");
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+      const std::string file = folder + "/f.txt";
+      const std::string in = in_place ? file : folder + "/in.txt";
+      WriteFile("d/f.txt", in_place ? input : "old output\n");
+      if (!in_place) WriteFile("d/in.txt", input);
+      // The name the tool is given for OUT.
+      std::string out = file;
+      if (c.link == Link::kRelative || c.link == Link::kAbsolute) {
+        out = folder + "/link";
+        fs::create_symlink(c.link == Link::kRelative ? "f.txt" : file, out);
+      } else if (c.link == Link::kHard) {
+        fs::create_hard_link(file, folder + "/second");
+      }
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+      if (c.other_owner) {
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+      }
+      if (c.attribute != nullptr &&
+          setxattr(file.c_str(), "user.inset", c.attribute, std::strlen(c.attribute), 0) != 0) {
+        continue;  // no user attributes on this file system
+      }
+      if (c.acl && setxattr(file.c_str(), "system.posix_acl_access", AccessAcl().data(),
+                            AccessAcl().size(), 0) != 0) {
+        continue;  // no ACLs on this file system
+      }
+      if (as_nobody) {
+        ASSERT_EQ(chmod(folder.c_str(), c.folder == Folder::kSticky ? 01777 : 0755), 0);
+        if (!in_place) {
+          ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+        }
+      }
+      struct stat before {};
+      ASSERT_EQ(stat(file.c_str(), &before), 0);
+      const std::optional<std::string> acl_before = Attribute(file, "system.posix_acl_access");
+
+      std::vector<std::string> argv;
+      if (as_nobody) {
+        argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+      } else {
+        argv = ToolCommand(INSET_EXE);
+      }
+      argv.push_back(c.link == Link::kNone || c.link == Link::kHard || !in_place ? in : out);
+      argv.push_back(out);
+      ToolOptions options;
+      options.working_directory = dir_;
+      const ToolResult result = RunTool(as_nobody ? kSetpriv : argv[0], argv, options);
+      if (as_nobody && result.err.find("Permission denied") != std::string::npos &&
+          result.err.find("Cannot open") != std::string::npos) {
+        continue;  // nobody cannot reach the scratch directory
+      }
+      ASSERT_TRUE(Succeeded(result));
+      EXPECT_EQ(ReadFile(file), output);
+      struct stat after {};
+      ASSERT_EQ(stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      if (c.written_over) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }
+      if (c.attribute != nullptr) {
+        EXPECT_EQ(Attribute(file, "user.inset"), c.attribute);
+      }
+      EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl_before);
+      if (c.link == Link::kRelative || c.link == Link::kAbsolute) {
+        EXPECT_TRUE(fs::is_symlink(out));
+      }
+      if (c.link == Link::kHard) {
+        struct stat second {};
+        ASSERT_EQ(stat((folder + "/second").c_str(), &second), 0);
+        EXPECT_EQ(second.st_ino, after.st_ino);
+        EXPECT_EQ(ReadFile(folder + "/second"), output);
+      }
+      // Nothing beside what was there.
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> expected = {"f.txt"};
+      if (!in_place) expected.insert(expected.begin(), "in.txt");
+      if (c.link == Link::kHard) expected.push_back("second");
+      if (c.link == Link::kRelative || c.link == Link::kAbsolute) expected.push_back("link");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names, expected);
+      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

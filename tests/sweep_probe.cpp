@@ -281,11 +281,18 @@ void* __wrap_mmap(void* address, size_t length, int protection, int flags,
 
 int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list arguments;
     va_start(arguments, flags);
     mode = static_cast<mode_t>(va_arg(arguments, int));
     va_end(arguments);
+  }
+  // Whether another waits for OUT's lock: the kernel's own file
+  // (a fake one would tell of no lock), never a point.
+  if (std::strcmp(path, "/proc/locks") == 0) {
+    const int fd = __real_open(path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
+    return fd;
   }
   const char* proc = std::getenv("INSET_PROC");
   if (proc != nullptr &&
@@ -293,12 +300,6 @@ int __wrap_open(const char* path, int flags, ...) {
     char copy[4096];
     std::snprintf(copy, sizeof copy, "%s%s", proc, path);
     const int fd = __real_open(copy, flags, mode);
-    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
-    return fd;
-  }
-  // Whether another waits for OUT's lock: a kernel file, never a point.
-  if (std::strcmp(path, "/proc/locks") == 0) {
-    const int fd = __real_open(path, flags, mode);
     if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
     return fd;
   }
