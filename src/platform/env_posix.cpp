@@ -523,6 +523,13 @@ class PosixEnv final : public Env {
     if (base.empty() || base == "." || base == "..") return kNoFile;
     struct stat now {};
     if (current != kNoFile) {
+      // A standard stream (/dev/stdout, /proc/self/fd/1, a link to them)
+      // is written over as it always was: its holder, the shell say, writes
+      // on through it after the run.
+      if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0 ||
+          IsStandardStream(static_cast<int>(current))) {
+        return kNoFile;
+      }
       struct stat there {};
       struct statx mount {};
       // Only a regular file with one name, still the one the name leads
@@ -1131,6 +1138,19 @@ class PosixEnv final : public Env {
     PosixEnv& env_;
     sigset_t held_{};
   };
+
+  // Whether the file is one of the process's standard streams.
+  static bool IsStandardStream(int fd) {
+    struct stat file {};
+    if (fstat(fd, &file) != 0) return true;
+    for (int stream = 0; stream <= 2; ++stream) {
+      struct stat open {};
+      if (fstat(stream, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Gives the new file `to` what the file `from` has besides its bytes:
   // owner and group first (a change of owner clears the set-ID bits), its
