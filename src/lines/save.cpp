@@ -59,10 +59,11 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // The replacement needs room for the whole text while OUT still holds
   // its own; written over, OUT's blocks are written again. Where only that
   // fits (a full disk, a file system in memory), OUT is written over.
-  if (replacement.is_open() && current.is_open() &&
-      !((hands_back || HasRoom(env, env.MemoryToWrite(replacement.handle(), text.size()))) &&
-        env.Reserve(replacement.handle(), text.size()) == Env::Room::kSecured)) {
-    replacement.TakeBack();
+  bool secured = false;
+  if (replacement.is_open() && current.is_open()) {
+    secured = (hands_back || HasRoom(env, env.MemoryToWrite(replacement.handle(), text.size()))) &&
+              env.Reserve(replacement.handle(), text.size()) == Env::Room::kSecured;
+    if (!secured) replacement.TakeBack();
   }
   std::optional<TFileStream> created;
   if (!current.is_open() && !replacement.is_open()) created.emplace(env, name, loaded_from);
@@ -79,8 +80,10 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
         if (!done) out.TakeBack();
       }
     } take_back{out};
-    if (!hands_back) EnsureRoom(env, env.MemoryToWrite(out.handle(), text.size()));
-    RaiseForRoom(env.Reserve(out.handle(), text.size()));
+    if (!secured) {
+      if (!hands_back) EnsureRoom(env, env.MemoryToWrite(out.handle(), text.size()));
+      RaiseForRoom(env.Reserve(out.handle(), text.size()));
+    }
     if (&out != &replacement) CutForRewrite(env, out);
     take_back.done = true;
   }

@@ -592,8 +592,22 @@ class PosixEnv final : public Env {
   }
 
   bool LockAwaited(FileHandle file) override {
+    const int out = static_cast<int>(file);
+    // A waiter holds the file open. A write lease is had only where no
+    // other process holds it open: taken and given back at once, it says
+    // no one can be waiting, for two calls. /proc/locks is read only
+    // where it cannot say so (another holds the file open, another user's
+    // file, leases turned off): the kernel takes its lock table's lock
+    // for writing to list it, which cost 5 to 13 ms here the first time
+    // in a process, against a run of 1 ms. Should another open the file
+    // between the two calls, the lease's break is told by SIGURG, whose
+    // default changes nothing.
+    if (fcntl(out, F_SETSIG, SIGURG) == 0 && fcntl(out, F_SETLEASE, F_WRLCK) == 0) {
+      fcntl(out, F_SETLEASE, F_UNLCK);
+      return false;
+    }
     struct stat status {};
-    if (fstat(static_cast<int>(file), &status) != 0) return true;
+    if (fstat(out, &status) != 0) return true;
     const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
     // Where it cannot be told, a waiter is assumed: the file is written
     // over, as it always may be.
