@@ -827,9 +827,12 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
 
 // SIGKILL, which no tool can hold, at any moment of a run: OUT is then as
 // it was or whole (a new OUT absent or whole), never a mix of the two or a
-// part, and nothing is left beside it or in the temporary directory. The
-// moments are spread over the whole of a run, as long as one uncut run of
-// the case takes, and a little past its end.
+// part, and nothing is left in the temporary directory, nor beside OUT but
+// for one thing: Linux gives an unnamed file a name only by a link, so the
+// new file is linked in under a hidden name (.inset-PID-N) and renamed over
+// OUT, and a kill between those two calls leaves that name, holding the
+// whole new text. The moments are spread over the whole of a run, as long
+// as one uncut run of the case takes, and a little past its end.
 TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
   enum class Out { kInput, kOld, kNew };
   const struct {
@@ -873,6 +876,7 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
     ASSERT_TRUE(SameBytes(Holds(out), text.output));
 
     int killed = 0;
+    int hidden_left = 0;
     for (int round = 0; round < kKills; ++round) {
       prepare();
       const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -893,7 +897,14 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       }
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(dir_)) {
-        names.push_back(entry.path().filename().string());
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex(R"(\.inset-[0-9]+-[0-9]+)"))) {
+          ++hidden_left;
+          EXPECT_TRUE(SameBytes(Holds(name), text.output)) << name;
+          fs::remove(entry.path());
+          continue;
+        }
+        names.push_back(name);
       }
       std::sort(names.begin(), names.end());
       std::vector<std::string> expected = {"in.txt", "tmp"};
@@ -901,8 +912,10 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       ASSERT_EQ(names, expected) << "after a kill at " << delay.count() << " us";
       ASSERT_EQ(LeftInTemp(), std::vector<std::string>());
     }
-    // Most kills must have met the run, or the sweep showed nothing.
+    // Most kills must have met the run, or the sweep showed nothing; the
+    // instant between the link and the rename only a few.
     EXPECT_GT(killed, kKills / 2);
+    EXPECT_LE(hidden_left, kKills / 20);
   }
 }
 

@@ -38,8 +38,11 @@ class ForwardingEnv : public Env {
     return real_.CreateReplacement(name, current, error);
   }
   bool LockAwaited(FileHandle file) override { return real_.LockAwaited(file); }
-  OsError PutInPlace(FileHandle replacement) override { return real_.PutInPlace(replacement); }
+  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+    return real_.PutInPlace(replacement, write_failed);
+  }
   void DropReplacement(FileHandle replacement) override { real_.DropReplacement(replacement); }
+  bool PutInPlaceOpensTheFile() override { return real_.PutInPlaceOpensTheFile(); }
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     return real_.RoomBeforeCreate(name, size);
   }

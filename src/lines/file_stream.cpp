@@ -139,12 +139,19 @@ void TFileStream::FailWrite() {
 
 void TFileStream::FinishInPlace() {
   if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
-  const OsError error = env_.PutInPlace(file_);
-  if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
-  replacement_ = false;
-  const FileHandle file = file_;
+  bool write_failed = false;
+  const OsError error = env_.PutInPlace(file_, &write_failed);
+  // Closed either way, and gone where it failed.
   file_ = kNoFile;
-  if (env_.Close(file) != 0) Raise<EWriteError>("Stream write error");
+  replacement_ = false;
+  if (write_failed) Raise<EWriteError>("Stream write error");
+  if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
+}
+
+void TFileStream::Close() noexcept {
+  if (file_ == kNoFile) return;
+  env_.Close(file_);
+  file_ = kNoFile;
 }
 
 void TFileStream::Finish() {

@@ -127,12 +127,18 @@ class Env {
   // write into the file that a replacement takes the place of.
   virtual bool LockAwaited(FileHandle file) = 0;
   // Puts the replacement in the place of the name it was made for, in one
-  // step: over the file there, or as a new name. 0, or the error, the name
-  // then as it was.
-  virtual OsError PutInPlace(FileHandle replacement) = 0;
+  // step (over the file there, or as a new name), and closes it. 0, or the
+  // error, the name then as it was and the replacement gone; *write_failed
+  // tells a close that failed before the step (a write the file system
+  // tells of only then).
+  virtual OsError PutInPlace(FileHandle replacement, bool* write_failed) = 0;
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.
   virtual void DropReplacement(FileHandle replacement) = 0;
+  // Whether PutInPlace opens the file it replaces itself, so that the
+  // caller's own handle of it must be closed first (Windows, whose
+  // handles of OUT share it with nobody).
+  virtual bool PutInPlaceOpensTheFile() = 0;
   // Whether `size` bytes can be written to the named file, asked before it
   // is opened, where opening it empties it (Windows): false when its disk
   // has too little room for this user, counting what the file gives back.

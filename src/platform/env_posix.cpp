@@ -644,16 +644,37 @@ class PosixEnv final : public Env {
     return awaited;
   }
 
-  OsError PutInPlace(FileHandle replacement) override {
+  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+    *write_failed = false;
     const int fd = static_cast<int>(replacement);
-    const std::string& target = replacement_.target;
+    const std::string target = replacement_.target;
     if (!replacement_.hidden.empty()) {
-      if (rename(replacement_.hidden.c_str(), target.c_str()) != 0) return LastError();
-      replacement_.hidden.clear();
-      return 0;
+      // A named file (FUSE, NFS) is closed first: such a file system may
+      // tell of a failed write only at the close.
+      const std::string hidden = replacement_.hidden;
+      replacement_ = {};
+      OsError failure = close(fd) == 0 ? 0 : LastError();
+      *write_failed = failure != 0;
+      if (failure == 0 && rename(hidden.c_str(), target.c_str()) != 0) failure = LastError();
+      if (failure != 0) unlink(hidden.c_str());
+      return failure;
     }
+    const bool over = replacement_.over;
+    replacement_ = {};
+    const OsError failure = LinkInPlace(fd, target, over);
+    // Gone with its descriptor where it was not linked in. Its close is
+    // still a write's last word.
+    if (close(fd) != 0 && failure == 0) {
+      *write_failed = true;
+      return LastError();
+    }
+    return failure;
+  }
+
+  // Gives the unnamed file `fd` the name `target`.
+  static OsError LinkInPlace(int fd, const std::string& target, bool over) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (!replacement_.over) {
+    if (!over) {
       // A link fails where the name has come to exist meanwhile: that file
       // is then replaced like any other.
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -665,8 +686,9 @@ class PosixEnv final : public Env {
     // with termination held, and renamed over the file there. Only SIGKILL
     // between the two can leave that name behind.
     const std::string::size_type slash = target.rfind('/');
-    std::string hidden = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
-                         "/.inset-" + std::to_string(getpid()) + "-" + std::to_string(fd);
+    const std::string hidden =
+        (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.inset-" +
+        std::to_string(getpid()) + "-" + std::to_string(fd);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return LastError();
     }
@@ -677,6 +699,9 @@ class PosixEnv final : public Env {
     }
     return 0;
   }
+
+  // A lock does not keep others from opening the file: it stays held.
+  bool PutInPlaceOpensTheFile() override { return false; }
 
   void DropReplacement(FileHandle) override {
     if (!replacement_.hidden.empty()) unlink(replacement_.hidden.c_str());

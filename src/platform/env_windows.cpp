@@ -211,22 +211,118 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
-    // Written over as the create does: nothing is opened ahead of it.
+  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+                           OsError* error) override {
     *error = 0;
-    return kNoFile;
+    if (input.known && input.on_disk && ChangedSince(name, input)) {
+      *error = ERROR_SHARING_VIOLATION;
+      return kNoFile;
+    }
+    // The create's own checks, with its rights and sharing: a file held
+    // elsewhere without sharing, a read-only one, and a hidden or system
+    // one (which CREATE_ALWAYS with normal attributes refuses) are refused
+    // with the OS's own reasons before anything is made.
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+      return kNoFile;  // the create says why
+    }
+    const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsFile(file)) {
+      const DWORD failure = GetLastError();
+      if (failure != ERROR_FILE_NOT_FOUND) *error = failure;
+      return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
   }
 
-  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
+  FileHandle CreateReplacement(const std::string& name, FileHandle current,
+                               OsError* error) override {
     *error = 0;
-    return kNoFile;
+    replacement_ = {};
+    BY_HANDLE_FILE_INFORMATION information{};
+    // Only a file on disk with one name; a new OUT is made as the create
+    // makes it, which gives the OS's own reasons where it cannot be.
+    if (current == kNoFile || GetFileType(AsHandle(current)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(AsHandle(current), &information) ||
+        information.nNumberOfLinks != 1) {
+      return kNoFile;
+    }
+    // By the name the file has, not the one it was given: the replacement
+    // takes the name it is given, and "F.TXT" for f.txt would rename it.
+    char final[MAX_PATH + 8];
+    const DWORD length = GetFinalPathNameByHandleA(AsHandle(current), final, sizeof final,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const std::string path =
+        length > 0 && length < sizeof final ? std::string(final, length) : FullPath(name);
+    const std::size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos) return kNoFile;
+    const std::string directory = path.substr(0, slash + 1);
+    char temporary[MAX_PATH + 1];
+    if (GetTempFileNameA(directory.c_str(), "ins", 0, temporary) == 0) return kNoFile;
+    // Shared, so that ReplaceFileA may open it; marked for deletion at
+    // once, so that it goes with the process however it ends, until
+    // PutInPlace takes the mark off.
+    const HANDLE file =
+        CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!IsFile(file)) {
+      DeleteFileA(temporary);
+      return kNoFile;
+    }
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+      CloseHandle(file);
+      DeleteFileA(temporary);
+      return kNoFile;
+    }
+    replacement_.target = path;
+    replacement_.name = temporary;
+    replacement_.directory = directory;
+    replacement_.file = file;
+    return reinterpret_cast<FileHandle>(file);
   }
 
+  // Nobody can wait for a file that is shared with nobody.
   bool LockAwaited(FileHandle) override { return false; }
 
-  OsError PutInPlace(FileHandle) override { return ERROR_NOT_SUPPORTED; }
+  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+    *write_failed = false;
+    const Replacement made = replacement_;
+    replacement_ = {};
+    // ReplaceFileA opens the replacement itself, by its name: the mark for
+    // deletion comes off and the handle is closed first. A kill just then
+    // can leave the file, by its temporary name, beside OUT.
+    FILE_DISPOSITION_INFO keep{FALSE};
+    SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &keep, sizeof keep);
+    if (!CloseHandle(AsHandle(replacement))) {
+      *write_failed = true;
+      const DWORD failure = GetLastError();
+      DeleteFileA(made.name.c_str());
+      return failure;
+    }
+    // It keeps OUT's attributes, security and streams.
+    if (!ReplaceFileA(made.target.c_str(), made.name.c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      const DWORD failure = GetLastError();
+      DeleteFileA(made.name.c_str());
+      return failure;
+    }
+    return 0;
+  }
 
-  void DropReplacement(FileHandle) override {}
+  void DropReplacement(FileHandle replacement) override {
+    // Marked for deletion: it goes as it is closed.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &remove,
+                               sizeof remove);
+    replacement_ = {};
+  }
+
+  // ReplaceFileA opens OUT, which the save's own handle shares with nobody.
+  bool PutInPlaceOpensTheFile() override { return true; }
 
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     // CREATE_ALWAYS empties the file as it opens it, so the room is asked
@@ -250,9 +346,13 @@ class WindowsEnv final : public Env {
     return size <= available.QuadPart + given_back;
   }
 
-  Room Reserve(FileHandle, std::uint64_t) override {
-    // Asked before the create (RoomBeforeCreate).
-    return Room::kSecured;
+  Room Reserve(FileHandle file, std::uint64_t size) override {
+    // A replacement needs the room of the whole output beside OUT's own;
+    // for OUT itself it was asked before the create (RoomBeforeCreate).
+    if (replacement_.file == nullptr || AsHandle(file) != replacement_.file) {
+      return Room::kSecured;
+    }
+    return FreeRoomFor(replacement_.directory.c_str(), size) ? Room::kSecured : Room::kNone;
   }
 
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
@@ -645,6 +745,15 @@ class WindowsEnv final : public Env {
 
   // Where OpenTemporary makes its files, for Allocate to ask its room.
   std::string temporary_directory_;
+  // The replacement made last: the file it takes the place of, its own
+  // name and directory, and its handle.
+  struct Replacement {
+    std::string target;
+    std::string name;
+    std::string directory;
+    HANDLE file = nullptr;
+  };
+  Replacement replacement_;
   bool holding_ = false;
   HANDLE worker_ = nullptr;
   void (*work_)(void*) = nullptr;
