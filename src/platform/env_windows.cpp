@@ -242,24 +242,27 @@ class WindowsEnv final : public Env {
     *error = 0;
     replacement_ = {};
     BY_HANDLE_FILE_INFORMATION information{};
-    // Only a file on disk with one name; a new OUT is made as the create
-    // makes it, which gives the OS's own reasons where it cannot be.
-    if (current == kNoFile || GetFileType(AsHandle(current)) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(AsHandle(current), &information) ||
-        information.nNumberOfLinks != 1) {
+    // Only a file on disk with one name, or none (OpenToReplace found the
+    // directory, and no file in it).
+    if (current != kNoFile && (GetFileType(AsHandle(current)) != FILE_TYPE_DISK ||
+                               !GetFileInformationByHandle(AsHandle(current), &information) ||
+                               information.nNumberOfLinks != 1)) {
       return kNoFile;
     }
     // By the name the file has, not the one it was given: the replacement
     // takes the name it is given, and "F.TXT" for f.txt would rename it.
     char final[MAX_PATH + 8];
-    const DWORD length = GetFinalPathNameByHandleA(AsHandle(current), final, sizeof final,
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length =
+        current == kNoFile ? 0
+                           : GetFinalPathNameByHandleA(AsHandle(current), final, sizeof final,
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const std::string path =
         length > 0 && length < sizeof final ? std::string(final, length) : FullPath(name);
     const std::size_t slash = path.find_last_of("\\/");
     if (slash == std::string::npos) return kNoFile;
     const std::string directory = path.substr(0, slash + 1);
     char temporary[MAX_PATH + 1];
+    // Where none can be made, the create says why.
     if (GetTempFileNameA(directory.c_str(), "ins", 0, temporary) == 0) return kNoFile;
     // Shared, so that ReplaceFileA may open it; marked for deletion at
     // once, so that it goes with the process however it ends, until
@@ -279,6 +282,7 @@ class WindowsEnv final : public Env {
       return kNoFile;
     }
     replacement_.target = path;
+    replacement_.over = current != kNoFile;
     replacement_.name = temporary;
     replacement_.directory = directory;
     replacement_.file = file;
@@ -292,7 +296,7 @@ class WindowsEnv final : public Env {
     *write_failed = false;
     const Replacement made = replacement_;
     replacement_ = {};
-    // ReplaceFileA opens the replacement itself, by its name: the mark for
+    // The OS opens the replacement itself, by its name: the mark for
     // deletion comes off and the handle is closed first. A kill just then
     // can leave the file, by its temporary name, beside OUT.
     FILE_DISPOSITION_INFO keep{FALSE};
@@ -303,9 +307,14 @@ class WindowsEnv final : public Env {
       DeleteFileA(made.name.c_str());
       return failure;
     }
-    // It keeps OUT's attributes, security and streams.
-    if (!ReplaceFileA(made.target.c_str(), made.name.c_str(), nullptr,
-                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    // ReplaceFileA keeps OUT's attributes, security and streams; a new OUT
+    // is moved in, replacing one made meanwhile.
+    const BOOL placed =
+        made.over ? ReplaceFileA(made.target.c_str(), made.name.c_str(), nullptr,
+                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                  : MoveFileExA(made.name.c_str(), made.target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!placed) {
       const DWORD failure = GetLastError();
       DeleteFileA(made.name.c_str());
       return failure;
@@ -751,6 +760,7 @@ class WindowsEnv final : public Env {
     std::string target;
     std::string name;
     std::string directory;
+    bool over = false;
     HANDLE file = nullptr;
   };
   Replacement replacement_;
