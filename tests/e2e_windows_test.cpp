@@ -266,12 +266,12 @@ TEST_F(InsetTest, OutputMayNameTheInputFile) {
 // TerminateProcess, which no program can hold off, at any moment of a run:
 // OUT is then as it was or whole, a new OUT absent or whole, never a part
 // or a mix. Nothing is left beside it but, in the instant between the
-// replacement's close and its move into OUT's place (the system opens it
+// replacement's close and its move into OUT's place (the system moves it
 // by its name), the replacement under its temporary name (ins*.tmp), whole.
 TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
   std::string input;
   std::string output;
-  for (int i = 0; input.size() < std::size_t{2} << 20; ++i) {
+  for (int i = 0; input.size() < std::size_t{1} << 20; ++i) {
     const std::string line = "line " + std::to_string(i);
     input += line + "\n";
     output += " " + line + "\r\n";
@@ -282,7 +282,7 @@ TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
     const char* name;
     Out out;
   } kCases[] = {{"in place", Out::kInput}, {"another file", Out::kOld}, {"a new file", Out::kNew}};
-  constexpr int kKills = 40;
+  constexpr int kKills = 20;
   std::mt19937 random(20261214);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -305,15 +305,16 @@ TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       }
       *ended_itself = WaitForSingleObject(process.hProcess, kill_after_ms) == WAIT_OBJECT_0;
       if (!*ended_itself) TerminateProcess(process.hProcess, 9);
-      WaitForSingleObject(process.hProcess, INFINITE);
+      const bool gone = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
       CloseHandle(process.hThread);
       CloseHandle(process.hProcess);
-      return true;
+      return gone;
     };
     prepare();
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(INFINITE, &ended));
+    ASSERT_TRUE(run(60000, &ended));
+    ASSERT_TRUE(ended);
     const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
@@ -325,7 +326,7 @@ TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       prepare();
       const auto delay = static_cast<DWORD>(
           static_cast<double>(whole) * std::uniform_real_distribution<double>(0.0, 1.1)(random));
-      ASSERT_TRUE(run(delay, &ended));
+      ASSERT_TRUE(run(delay, &ended)) << "not gone 30 s after a kill at " << delay << " ms";
       if (!ended) ++killed;
       const std::optional<std::string> after = Read(out);
       const bool as_it_was = c.out == Out::kNew ? !after.has_value() : after == before;

@@ -307,14 +307,16 @@ class WindowsEnv final : public Env {
       DeleteFileA(made.name.c_str());
       return failure;
     }
-    // ReplaceFileA keeps OUT's attributes, security and streams; a new OUT
-    // is moved in, replacing one made meanwhile.
-    const BOOL placed =
-        made.over ? ReplaceFileA(made.target.c_str(), made.name.c_str(), nullptr,
-                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                  : MoveFileExA(made.name.c_str(), made.target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!placed) {
+    // ReplaceFileA would carry OUT's attributes, security and streams
+    // over, but in several steps: a kill between them (measured under
+    // Wine) left no OUT at all. A move over OUT is one rename; the new file
+    // first takes OUT's attributes and access rules.
+    if (made.over && !TakeIdentity(made.target, made.name)) {
+      DeleteFileA(made.name.c_str());
+      return GetLastError();
+    }
+    if (!MoveFileExA(made.name.c_str(), made.target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD failure = GetLastError();
       DeleteFileA(made.name.c_str());
       return failure;
@@ -330,7 +332,7 @@ class WindowsEnv final : public Env {
     replacement_ = {};
   }
 
-  // ReplaceFileA opens OUT, which the save's own handle shares with nobody.
+  // The move opens OUT, which the save's own handle shares with nobody.
   bool PutInPlaceOpensTheFile() override { return true; }
 
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
@@ -735,6 +737,23 @@ class WindowsEnv final : public Env {
       state.changed = basic.ChangeTime.QuadPart;
     }
     return state;
+  }
+
+  // Gives the file `to` the attributes and the access rules (owner, group
+  // and DACL) of the file `from`. False where they cannot be given.
+  static bool TakeIdentity(const std::string& from, const std::string& to) {
+    constexpr SECURITY_INFORMATION kWhat =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD size = 0;
+    GetFileSecurityA(from.c_str(), kWhat, nullptr, 0, &size);
+    std::string descriptor(size, '\0');
+    if (size == 0 ||
+        !GetFileSecurityA(from.c_str(), kWhat, descriptor.data(), size, &size) ||
+        !SetFileSecurityA(to.c_str(), kWhat, descriptor.data())) {
+      return false;
+    }
+    const DWORD attributes = GetFileAttributesA(from.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && SetFileAttributesA(to.c_str(), attributes);
   }
 
   // Whether this user may still write `size` bytes in the directory.
