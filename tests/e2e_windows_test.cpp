@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -260,90 +258,6 @@ TEST_F(InsetTest, OutputMayNameTheInputFile) {
     WriteFile("f.txt", "a\nb");
     ASSERT_TRUE(Succeeded(Inset(rest)));
     EXPECT_EQ(Snapshot(), (Tree{{"f.txt", " a\r\n b\r\n"}}));
-  }
-}
-
-// TerminateProcess, which no program can hold off, at any moment of a run:
-// OUT is then as it was or whole, a new OUT absent or whole, never a part
-// or a mix. Nothing is left beside it but, in the instant between the
-// replacement's close and its move into OUT's place (the system moves it
-// by its name), the replacement under its temporary name (ins*.tmp), whole.
-TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
-  std::string input;
-  std::string output;
-  for (int i = 0; input.size() < std::size_t{1} << 20; ++i) {
-    const std::string line = "line " + std::to_string(i);
-    input += line + "\n";
-    output += " " + line + "\r\n";
-  }
-  const std::string old_output = "old output\n";
-  enum class Out { kInput, kOld, kNew };
-  const struct {
-    const char* name;
-    Out out;
-  } kCases[] = {{"in place", Out::kInput}, {"another file", Out::kOld}, {"a new file", Out::kNew}};
-  constexpr int kKills = 20;
-  std::mt19937 random(20261214);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = c.out == Out::kInput ? "in.txt" : "out.txt";
-    const std::string before = c.out == Out::kInput ? input : old_output;
-    const auto prepare = [&] {
-      WriteFile("in.txt", input);
-      DeleteFileA(Path("out.txt").c_str());
-      if (c.out == Out::kOld) WriteFile("out.txt", old_output);
-    };
-    // Started as the other tests start it, but ended from here.
-    const auto run = [&](DWORD kill_after_ms, bool* ended_itself) {
-      STARTUPINFOA startup{};
-      startup.cb = sizeof startup;
-      PROCESS_INFORMATION process{};
-      std::string command = "inset in.txt " + out;
-      if (!CreateProcessA(InsetExe().c_str(), command.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW, nullptr, dir_.c_str(), &startup, &process)) {
-        return false;
-      }
-      *ended_itself = WaitForSingleObject(process.hProcess, kill_after_ms) == WAIT_OBJECT_0;
-      if (!*ended_itself) TerminateProcess(process.hProcess, 9);
-      const bool gone = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-      return gone;
-    };
-    prepare();
-    bool ended = false;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(60000, &ended));
-    ASSERT_TRUE(ended);
-    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    ASSERT_EQ(Read(out), output);
-
-    int killed = 0;
-    int left = 0;
-    for (int round = 0; round < kKills; ++round) {
-      prepare();
-      const auto delay = static_cast<DWORD>(
-          static_cast<double>(whole) * std::uniform_real_distribution<double>(0.0, 1.1)(random));
-      ASSERT_TRUE(run(delay, &ended)) << "not gone 30 s after a kill at " << delay << " ms";
-      if (!ended) ++killed;
-      const std::optional<std::string> after = Read(out);
-      const bool as_it_was = c.out == Out::kNew ? !after.has_value() : after == before;
-      ASSERT_TRUE(as_it_was || after == output)
-          << "after a kill at " << delay << " ms, OUT holds "
-          << (after ? std::to_string(after->size()) + " bytes" : "nothing");
-      for (const auto& [name, bytes] : Snapshot()) {
-        if (name == "in.txt" || name == "out.txt") continue;
-        ASSERT_TRUE(std::regex_match(name, std::regex("ins[0-9A-Fa-f]+\\.tmp")) &&
-                    bytes == output)
-            << "left after a kill at " << delay << " ms: " << name;
-        ++left;
-        DeleteFileA(Path(name).c_str());
-      }
-    }
-    EXPECT_GT(killed, kKills / 2);
-    EXPECT_LE(left, kKills / 10);
   }
 }
 

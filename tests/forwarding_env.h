@@ -42,7 +42,6 @@ class ForwardingEnv : public Env {
     return real_.PutInPlace(replacement, write_failed);
   }
   void DropReplacement(FileHandle replacement) override { real_.DropReplacement(replacement); }
-  bool PutInPlaceOpensTheFile() override { return real_.PutInPlaceOpensTheFile(); }
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     return real_.RoomBeforeCreate(name, size);
   }

@@ -108,11 +108,6 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     WriteOver(env, current, replacement, text.size());
     return;
   }
-  // Windows' replacement opens OUT itself, which OUT's own handle, shared
-  // with nobody, would refuse: OUT is let go just before. Another program
-  // may open it in that moment; the replacement then fails, and OUT is as
-  // it was.
-  if (env.PutInPlaceOpensTheFile()) current.Close();
   replacement.FinishInPlace();
 }
 

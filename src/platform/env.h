@@ -135,10 +135,6 @@ class Env {
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.
   virtual void DropReplacement(FileHandle replacement) = 0;
-  // Whether PutInPlace opens the file it replaces itself, so that the
-  // caller's own handle of it must be closed first (Windows, whose
-  // handles of OUT share it with nobody).
-  virtual bool PutInPlaceOpensTheFile() = 0;
   // Whether `size` bytes can be written to the named file, asked before it
   // is opened, where opening it empties it (Windows): false when its disk
   // has too little room for this user, counting what the file gives back.

@@ -700,9 +700,6 @@ class PosixEnv final : public Env {
     return 0;
   }
 
-  // A lock does not keep others from opening the file: it stays held.
-  bool PutInPlaceOpensTheFile() override { return false; }
-
   void DropReplacement(FileHandle) override {
     if (!replacement_.hidden.empty()) unlink(replacement_.hidden.c_str());
     replacement_ = {};

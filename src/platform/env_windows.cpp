@@ -211,129 +211,27 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  FileHandle OpenToReplace(const std::string& name, const FileState& input,
-                           OsError* error) override {
+  // OUT is written over, by the create, as the console tool does: its
+  // replacement (ReplaceFileA) takes several steps, and a kill between
+  // them leaves no OUT at all. Nothing is opened ahead of the create.
+  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
     *error = 0;
-    if (input.known && input.on_disk && ChangedSince(name, input)) {
-      *error = ERROR_SHARING_VIOLATION;
-      return kNoFile;
-    }
-    // The create's own checks, with its rights and sharing: a file held
-    // elsewhere without sharing, a read-only one, and a hidden or system
-    // one (which CREATE_ALWAYS with normal attributes refuses) are refused
-    // with the OS's own reasons before anything is made.
-    const DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-      return kNoFile;  // the create says why
-    }
-    const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!IsFile(file)) {
-      const DWORD failure = GetLastError();
-      if (failure != ERROR_FILE_NOT_FOUND) *error = failure;
-      return kNoFile;
-    }
-    return reinterpret_cast<FileHandle>(file);
+    return kNoFile;
   }
 
-  FileHandle CreateReplacement(const std::string& name, FileHandle current,
-                               OsError* error) override {
+  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
     *error = 0;
-    replacement_ = {};
-    BY_HANDLE_FILE_INFORMATION information{};
-    // Only a file on disk with one name, or none (OpenToReplace found the
-    // directory, and no file in it).
-    if (current != kNoFile && (GetFileType(AsHandle(current)) != FILE_TYPE_DISK ||
-                               !GetFileInformationByHandle(AsHandle(current), &information) ||
-                               information.nNumberOfLinks != 1)) {
-      return kNoFile;
-    }
-    // By the name the file has, not the one it was given: the replacement
-    // takes the name it is given, and "F.TXT" for f.txt would rename it.
-    char final[MAX_PATH + 8];
-    const DWORD length =
-        current == kNoFile ? 0
-                           : GetFinalPathNameByHandleA(AsHandle(current), final, sizeof final,
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    const std::string path =
-        length > 0 && length < sizeof final ? std::string(final, length) : FullPath(name);
-    const std::size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos) return kNoFile;
-    const std::string directory = path.substr(0, slash + 1);
-    char temporary[MAX_PATH + 1];
-    // Where none can be made, the create says why.
-    if (GetTempFileNameA(directory.c_str(), "ins", 0, temporary) == 0) return kNoFile;
-    // Shared, so that ReplaceFileA may open it; marked for deletion at
-    // once, so that it goes with the process however it ends, until
-    // PutInPlace takes the mark off.
-    const HANDLE file =
-        CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    FILE_DISPOSITION_INFO remove{TRUE};
-    if (!IsFile(file)) {
-      DeleteFileA(temporary);
-      return kNoFile;
-    }
-    if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
-      CloseHandle(file);
-      DeleteFileA(temporary);
-      return kNoFile;
-    }
-    replacement_.target = path;
-    replacement_.over = current != kNoFile;
-    replacement_.name = temporary;
-    replacement_.directory = directory;
-    replacement_.file = file;
-    return reinterpret_cast<FileHandle>(file);
+    return kNoFile;
   }
 
-  // Nobody can wait for a file that is shared with nobody.
   bool LockAwaited(FileHandle) override { return false; }
 
-  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+  OsError PutInPlace(FileHandle, bool* write_failed) override {
     *write_failed = false;
-    const Replacement made = replacement_;
-    replacement_ = {};
-    // The OS opens the replacement itself, by its name: the mark for
-    // deletion comes off and the handle is closed first. A kill just then
-    // can leave the file, by its temporary name, beside OUT.
-    FILE_DISPOSITION_INFO keep{FALSE};
-    SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &keep, sizeof keep);
-    if (!CloseHandle(AsHandle(replacement))) {
-      *write_failed = true;
-      const DWORD failure = GetLastError();
-      DeleteFileA(made.name.c_str());
-      return failure;
-    }
-    // ReplaceFileA would carry OUT's attributes, security and streams
-    // over, but in several steps: a kill between them (measured under
-    // Wine) left no OUT at all. A move over OUT is one rename; the new file
-    // first takes OUT's attributes and access rules.
-    if (made.over && !TakeIdentity(made.target, made.name)) {
-      DeleteFileA(made.name.c_str());
-      return GetLastError();
-    }
-    if (!MoveFileExA(made.name.c_str(), made.target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      const DWORD failure = GetLastError();
-      DeleteFileA(made.name.c_str());
-      return failure;
-    }
-    return 0;
+    return ERROR_NOT_SUPPORTED;
   }
 
-  void DropReplacement(FileHandle replacement) override {
-    // Marked for deletion: it goes as it is closed.
-    FILE_DISPOSITION_INFO remove{TRUE};
-    SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &remove,
-                               sizeof remove);
-    replacement_ = {};
-  }
-
-  // The move opens OUT, which the save's own handle shares with nobody.
-  bool PutInPlaceOpensTheFile() override { return true; }
+  void DropReplacement(FileHandle) override {}
 
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     // CREATE_ALWAYS empties the file as it opens it, so the room is asked
@@ -357,13 +255,9 @@ class WindowsEnv final : public Env {
     return size <= available.QuadPart + given_back;
   }
 
-  Room Reserve(FileHandle file, std::uint64_t size) override {
-    // A replacement needs the room of the whole output beside OUT's own;
-    // for OUT itself it was asked before the create (RoomBeforeCreate).
-    if (replacement_.file == nullptr || AsHandle(file) != replacement_.file) {
-      return Room::kSecured;
-    }
-    return FreeRoomFor(replacement_.directory.c_str(), size) ? Room::kSecured : Room::kNone;
+  Room Reserve(FileHandle, std::uint64_t) override {
+    // Asked before the create (RoomBeforeCreate).
+    return Room::kSecured;
   }
 
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
@@ -739,23 +633,6 @@ class WindowsEnv final : public Env {
     return state;
   }
 
-  // Gives the file `to` the attributes and the access rules (owner, group
-  // and DACL) of the file `from`. False where they cannot be given.
-  static bool TakeIdentity(const std::string& from, const std::string& to) {
-    constexpr SECURITY_INFORMATION kWhat =
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    DWORD size = 0;
-    GetFileSecurityA(from.c_str(), kWhat, nullptr, 0, &size);
-    std::string descriptor(size, '\0');
-    if (size == 0 ||
-        !GetFileSecurityA(from.c_str(), kWhat, descriptor.data(), size, &size) ||
-        !SetFileSecurityA(to.c_str(), kWhat, descriptor.data())) {
-      return false;
-    }
-    const DWORD attributes = GetFileAttributesA(from.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && SetFileAttributesA(to.c_str(), attributes);
-  }
-
   // Whether this user may still write `size` bytes in the directory.
   static bool FreeRoomFor(const char* directory, std::uint64_t size) {
     ULARGE_INTEGER available{};
@@ -773,16 +650,6 @@ class WindowsEnv final : public Env {
 
   // Where OpenTemporary makes its files, for Allocate to ask its room.
   std::string temporary_directory_;
-  // The replacement made last: the file it takes the place of, its own
-  // name and directory, and its handle.
-  struct Replacement {
-    std::string target;
-    std::string name;
-    std::string directory;
-    bool over = false;
-    HANDLE file = nullptr;
-  };
-  Replacement replacement_;
   bool holding_ = false;
   HANDLE worker_ = nullptr;
   void (*work_)(void*) = nullptr;

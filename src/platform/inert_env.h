@@ -31,7 +31,6 @@ class InertEnv : public Env {
   bool LockAwaited(FileHandle) override { return false; }
   OsError PutInPlace(FileHandle, bool*) override { return 1; }
   void DropReplacement(FileHandle) override {}
-  bool PutInPlaceOpensTheFile() override { return false; }
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
   Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override { return 0; }
