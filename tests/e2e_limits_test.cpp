@@ -864,7 +864,7 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       ToolOptions options;
       if (c.in_group) options.join_group = MakeMemoryGroup(kSmallGroup);
       options.while_running = while_running;
-      const ToolResult result = Inset({"in.txt", out}, options);
+      ToolResult result = Inset({"in.txt", out}, options);
       if (c.in_group) RemoveLastGroup();
       return result;
     };
