@@ -1284,14 +1284,21 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   const LongText text = MakeLongText(64 * kMiB);
 #endif
   bool signalled = false;
-  struct timespec before {};
   ToolOptions options;
   options.hang_limit_seconds = 120;
   options.while_running = [&](pid_t tool) {
-    const std::string path = Path("f.txt");
-    for (struct stat status {}; !ToolHasEnded(tool);) {
-      if (stat(path.c_str(), &status) == 0 &&
-          (status.st_mtim.tv_sec != before.tv_sec || status.st_mtim.tv_nsec != before.tv_nsec)) {
+    // The tool writes nothing but its output: once it has written a byte,
+    // the output is being written (to the new file that replaces f.txt).
+    const std::string io = "/proc/" + std::to_string(tool) + "/io";
+    while (!ToolHasEnded(tool)) {
+      std::ifstream counts(io);
+      std::string key;
+      std::uint64_t value = 0;
+      std::uint64_t written = 0;
+      while (counts >> key >> value) {
+        if (key == "wchar:") written = value;
+      }
+      if (written > 0) {
         // On a busy machine the tool may finish between the look and the
         // signal, and a process that has ended takes a signal without
         // complaint. So it is stopped first (SIGSTOP cannot be held): only
@@ -1310,13 +1317,9 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   ToolResult result;
   for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
     WriteFile("f.txt", text.input);
-    // A time the tool's write cannot give the file.
-    const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path("f.txt").c_str(), long_ago, 0), 0);
-    before = {1000000000, 0};
     result = Inset({"f.txt", "f.txt"}, options);
   }
-  ASSERT_TRUE(signalled) << "the tool ended before the file was seen written, five times";
+  ASSERT_TRUE(signalled) << "the tool ended before it was seen writing, five times";
   EXPECT_FALSE(result.exited) << ShownRun(result);
   EXPECT_EQ(result.signal, c.signal);
   EXPECT_TRUE(SameBytes(Read("f.txt").value_or(""), text.output));
