@@ -1274,8 +1274,8 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
     }
   }
 #endif
-  // Large enough that writing it takes a while: the test sees the file
-  // being written and signals the tool before the write is done. Under the
+  // Large enough that writing it takes a while: the test sees the tool
+  // writing and signals it before the write is done. Under the
   // emulator the tool runs ten times slower, and a quarter of it still
   // takes longer than natively.
 #ifdef INSET_EMULATOR
