@@ -4,12 +4,16 @@
 // with it (case_name.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
 
 #include "case_name.h"
 #include "run_tool.h"
@@ -65,6 +69,23 @@ inline testing::AssertionResult FailedWith(const ToolResult& result,
   return testing::AssertionFailure()
          << ShownRun(result) << "\nexpected exit status 1 and stderr "
          << Shown(head + "XXXXXXXX" + tail);
+}
+
+// Whether the tool holds open a new file in `directory` that has no name
+// there yet, or a hidden one: the file that replaces its OUT, which it is
+// writing. (Under qemu-user, the emulator's descriptors are the tool's.)
+inline bool WritesAReplacementIn(pid_t tool, const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(tool) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(directory + "/", 0) != 0) continue;
+    if (target.find(" (deleted)") != std::string::npos ||
+        target.find(".inset-") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace inset_test

@@ -1201,18 +1201,8 @@ TEST_F(LimitsTest, WriteThatFailsWhileASignalIsHeldIsReported) {
     ToolOptions options;
     options.hang_limit_seconds = kHangLimit;
     options.while_running = [&](pid_t tool) {
-      // The tool writes nothing but its output: the first bytes it has
-      // written are the output's.
-      const std::string io = "/proc/" + std::to_string(tool) + "/io";
       while (!ToolHasEnded(tool)) {
-        std::ifstream counts(io);
-        std::string key;
-        std::uint64_t value = 0;
-        std::uint64_t written = 0;
-        while (counts >> key >> value) {
-          if (key == "wchar:") written = value;
-        }
-        if (written > 0) {
+        if (inset_test::WritesAReplacementIn(tool, dir_)) {
           const rlimit one_byte{1, 1};
           lowered = prlimit(tool, RLIMIT_FSIZE, &one_byte, nullptr) == 0;
           kill(tool, SIGINT);

@@ -1287,18 +1287,8 @@ TEST_P(HeldSignalTest, RewriteInPlaceCompletesThenTheSignalEndsTheRun) {
   ToolOptions options;
   options.hang_limit_seconds = 120;
   options.while_running = [&](pid_t tool) {
-    // The tool writes nothing but its output: once it has written a byte,
-    // the output is being written (to the new file that replaces f.txt).
-    const std::string io = "/proc/" + std::to_string(tool) + "/io";
     while (!ToolHasEnded(tool)) {
-      std::ifstream counts(io);
-      std::string key;
-      std::uint64_t value = 0;
-      std::uint64_t written = 0;
-      while (counts >> key >> value) {
-        if (key == "wchar:") written = value;
-      }
-      if (written > 0) {
+      if (inset_test::WritesAReplacementIn(tool, dir_)) {
         // On a busy machine the tool may finish between the look and the
         // signal, and a process that has ended takes a signal without
         // complaint. So it is stopped first (SIGSTOP cannot be held): only
