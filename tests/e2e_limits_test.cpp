@@ -834,6 +834,10 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
 // whole new text. The moments are spread over the whole of a run, as long
 // as one uncut run of the case takes, and a little past its end.
 TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
+#ifdef INSET_SANITIZE
+  GTEST_SKIP() << "a kill that lands in LeakSanitizer's check at the exit leaves its tracer "
+                  "a report of the thread it lost; the build without the sanitizers runs it";
+#endif
   enum class Out { kInput, kOld, kNew };
   const struct {
     const char* name;
