@@ -851,6 +851,8 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       {"in place, on disk", Out::kInput, 72 * kMiB, true},
   };
   constexpr int kKills = 100;
+  // Far more than a sweep needs: most runs meet their kill.
+  constexpr int kMostRounds = 10 * kKills;
   std::mt19937 random(20261214);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -872,16 +874,21 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       if (c.in_group) RemoveLastGroup();
       return result;
     };
-    // How long an uncut run takes.
+    // How long an uncut run takes. The machine's pace drifts (a busy
+    // neighbour, a cache warmed by the first run), so a run that ends
+    // before its kill says that a run now takes less than that delay, and
+    // the next delays are drawn below it; the sweep goes on until it has
+    // its kills, rather than counting on the first run's time.
     prepare();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Succeeded(run(nullptr)));
-    const auto whole = std::chrono::steady_clock::now() - start;
+    std::chrono::microseconds whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(SameBytes(Holds(out), text.output));
 
     int killed = 0;
     int hidden_left = 0;
-    for (int round = 0; round < kKills; ++round) {
+    for (int round = 0; killed < kKills && round < kMostRounds; ++round) {
       prepare();
       const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
           whole * std::uniform_real_distribution<double>(0.0, 1.1)(random));
@@ -889,7 +896,11 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
         std::this_thread::sleep_for(delay);
         kill(tool, SIGKILL);
       });
-      if (!result.exited && result.signal == SIGKILL) ++killed;
+      if (!result.exited && result.signal == SIGKILL) {
+        ++killed;
+      } else if (result.exited) {
+        whole = delay;
+      }
       const std::optional<std::string> after = ReadFile(Path(out));
       const bool as_it_was = c.out == Out::kNew ? !after.has_value() : after == before;
       const bool new_whole = after == text.output;
@@ -916,9 +927,9 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       ASSERT_EQ(names, expected) << "after a kill at " << delay.count() << " us";
       ASSERT_EQ(LeftInTemp(), std::vector<std::string>());
     }
-    // Most kills must have met the run, or the sweep showed nothing; the
-    // instant between the link and the rename only a few.
-    EXPECT_GT(killed, kKills / 2);
+    // The sweep met the run often enough to show something; the instant
+    // between the link and the rename, only a few times.
+    EXPECT_EQ(killed, kKills);
     EXPECT_LE(hidden_left, kKills / 20);
   }
 }
