@@ -934,46 +934,85 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
   }
 }
 
-// A temporary directory that cannot hold the output: the run is refused
-// before OUT is touched, and every file is as it was. One too small gives
-// the report a full disk gives, since the temporary file's room is
-// reserved as it grows. One kept in memory (a tmpfs) is memory: its pages
-// would count against the group as the run's own, and the kernel would
-// kill the run; it is refused as memory that runs out.
-TEST_F(LargerThanMemoryTest, TemporaryDirectoryThatCannotHoldTheOutputIsRefused) {
+// Where an output larger than memory is built. Beside a regular OUT on a
+// file system on disk, in a file that then becomes OUT: the temporary
+// directory may then be too small, or kept in memory, and the run still
+// completes, leaving nothing there. Where that file system cannot hold the
+// output, the run is refused as a full disk is, before OUT is touched.
+// Anywhere else (a pipe or a device as OUT) in the temporary directory: one
+// kept in memory (a tmpfs) is memory, whose pages would count against the
+// group as the run's own and have the kernel kill the run; it is refused as
+// memory that runs out.
+TEST_F(LargerThanMemoryTest, OutputIsBuiltBesideOutOrInTheTemporaryDirectory) {
   if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
+  enum class Place { kScratch, kSmallExt4, kTmpfs };
   const struct {
     const char* name;
-    bool in_memory;  // else an ext4 of 16 MiB
-    const char* class_name;
-    const char* message;
-  } kDirectories[] = {
-      {"tmp/small", false, "EWriteError", "Stream write error"},
-      {"tmp/memory", true, "EOutOfMemory", "Out of memory"},
+    Place temporary;  // $TMPDIR
+    Place out_in;     // the directory of OUT
+    bool in_place;
+    bool standard_output;  // OUT is /dev/stdout, a pipe
+    const char* class_name;  // nullptr: the run completes
+  } kCases[] = {
+      {"small temporary directory, new file", Place::kSmallExt4, Place::kScratch, false, false,
+       nullptr},
+      {"small temporary directory, in place", Place::kSmallExt4, Place::kScratch, true, false,
+       nullptr},
+      {"temporary directory in memory, new file", Place::kTmpfs, Place::kScratch, false, false,
+       nullptr},
+      {"temporary directory in memory, in place", Place::kTmpfs, Place::kScratch, true, false,
+       nullptr},
+      {"OUT on a file system too small", Place::kScratch, Place::kSmallExt4, false, false,
+       "EWriteError"},
+      {"OUT a pipe, temporary directory in memory", Place::kTmpfs, Place::kScratch, false, true,
+       "EOutOfMemory"},
+      {"OUT a pipe, temporary directory too small", Place::kSmallExt4, Place::kScratch, false,
+       true, "EWriteError"},
   };
   const Text text = LongLines(150 * kMiB);
-  WriteFile("in.txt", text.input);
-  for (const auto& d : kDirectories) {
-    const std::optional<std::string> not_here =
-        d.in_memory ? MountTmpfs(d.name, 512 * kMiB) : MountExt4(d.name, 16 * kMiB);
-    if (not_here) GTEST_SKIP() << *not_here;
-    if (HasFailure()) return;
-    // What a new ext4 holds of its own.
-    fs::remove(Path(std::string(d.name) + "/lost+found"));
-    setenv("TMPDIR", Path(d.name).c_str(), 1);
-    for (const bool in_place : {false, true}) {
-      SCOPED_TRACE(std::string(d.name) + (in_place ? ", in place" : ", to another file"));
-      WriteFile("out.txt", "old output\n");
-      ToolOptions options;
-      options.join_group = MakeMemoryGroup(kSmallGroup);
-      ASSERT_FALSE(options.join_group.empty());
-      const std::string out = in_place ? "in.txt" : "out.txt";
-      EXPECT_TRUE(FailedWith(Inset({"in.txt", out}, options), d.class_name, d.message));
+  if (const auto not_here = MountExt4("small", 16 * kMiB)) GTEST_SKIP() << *not_here;
+  if (const auto not_here = MountTmpfs("memory", 512 * kMiB)) GTEST_SKIP() << *not_here;
+  ASSERT_FALSE(HasFailure());
+  // What a new ext4 holds of its own.
+  fs::remove(Path("small/lost+found"));
+  const auto directory = [](Place place) {
+    return place == Place::kScratch ? std::string(".")
+           : place == Place::kSmallExt4 ? std::string("small")
+                                        : std::string("memory");
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setenv("TMPDIR", c.temporary == Place::kScratch ? temp_.c_str()
+                                                    : Path(directory(c.temporary)).c_str(),
+           1);
+    const std::string out = c.standard_output ? "/dev/stdout"
+                            : c.in_place      ? "in.txt"
+                                              : directory(c.out_in) + "/out.txt";
+    // A run in place before changed it.
+    WriteFile("in.txt", text.input);
+    if (!c.in_place && !c.standard_output) WriteFile(out, "old output\n");
+    ToolOptions options;
+    options.join_group = MakeMemoryGroup(kSmallGroup);
+    ASSERT_FALSE(options.join_group.empty());
+    const ToolResult result = Inset({"in.txt", out}, options);
+    if (c.class_name == nullptr) {
+      EXPECT_TRUE(Succeeded(result));
+      EXPECT_TRUE(SameBytes(Holds(out), text.output));
+    } else {
+      EXPECT_TRUE(FailedWith(result, c.class_name,
+                             std::string(c.class_name) == "EWriteError" ? "Stream write error"
+                                                                        : "Out of memory"));
       EXPECT_TRUE(SameBytes(Holds("in.txt"), text.input));
-      EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
-      EXPECT_TRUE(fs::is_empty(Path(d.name)));
-      RemoveLastGroup();
+      if (!c.standard_output) {
+        EXPECT_TRUE(SameBytes(Holds(out), "old output\n"));
+      }
     }
+    if (!c.standard_output && !c.in_place) std::remove(Path(out).c_str());
+    // Nothing of the file the output was built in is left anywhere.
+    EXPECT_TRUE(fs::is_empty(Path("small")));
+    EXPECT_TRUE(fs::is_empty(Path("memory")));
+    EXPECT_TRUE(fs::is_empty(temp_));
+    RemoveLastGroup();
   }
 }
 
@@ -1017,9 +1056,11 @@ TEST_F(LargerThanMemoryTest, RequestToEndNeverLeavesANamedTemporaryFile) {
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
 }
 
-// The temporary file has no name from the start: a run killed with
-// SIGKILL, which nothing can catch, leaves nothing behind. The input never
-// ends, so the run is certainly under way on disk when it is killed.
+// The file an output larger than memory is built in has no name from the
+// start, beside OUT as in the temporary directory: a run killed with
+// SIGKILL, which nothing can catch, leaves nothing behind in either. The
+// input never ends, so the run is certainly under way on disk when it is
+// killed.
 TEST_F(LargerThanMemoryTest, KilledRunLeavesNothingInTheTemporaryDirectory) {
   if (const auto not_here = NoMemoryGroups()) GTEST_SKIP() << *not_here;
   WriteFile("out.txt", "old output\n");
@@ -1028,16 +1069,20 @@ TEST_F(LargerThanMemoryTest, KilledRunLeavesNothingInTheTemporaryDirectory) {
   ASSERT_FALSE(options.join_group.empty());
   bool seen_on_disk = false;
   const std::string temp = temp_;
-  options.while_running = [&seen_on_disk, temp](pid_t tool) {
+  const std::string scratch = dir_;
+  options.while_running = [&seen_on_disk, temp, scratch](pid_t tool) {
     // The run is on disk once the tool (or the emulator running it) holds
-    // a file in the temporary directory.
+    // a file beside OUT or in the temporary directory (OUT itself is
+    // opened only once the input has ended).
     const std::string fds = "/proc/" + std::to_string(tool) + "/fd";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!seen_on_disk && !ToolHasEnded(tool) && std::chrono::steady_clock::now() < give_up) {
       std::error_code ignored;
       for (const auto& fd : fs::directory_iterator(fds, ignored)) {
-        const fs::path target = fs::read_symlink(fd.path(), ignored);
-        if (target.string().rfind(temp + "/", 0) == 0) seen_on_disk = true;
+        const std::string target = fs::read_symlink(fd.path(), ignored).string();
+        if (target.rfind(temp + "/", 0) == 0 || target.rfind(scratch + "/", 0) == 0) {
+          seen_on_disk = true;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -1059,6 +1104,12 @@ TEST_F(LargerThanMemoryTest, KilledRunLeavesNothingInTheTemporaryDirectory) {
   EXPECT_EQ(result.signal, SIGKILL) << ShownRun(result);
   EXPECT_TRUE(SameBytes(Holds("out.txt"), "old output\n"));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
+  std::vector<std::string> beside_out;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    beside_out.push_back(entry.path().filename().string());
+  }
+  std::sort(beside_out.begin(), beside_out.end());
+  EXPECT_EQ(beside_out, (std::vector<std::string>{"out.txt", "tmp"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -1359,9 +1359,10 @@ class MemoryGroupTest : public InsetTest {
   std::string group_;
 };
 
-// A run whose output the group cannot hold is laid out on a temporary file
-// in $TMPDIR instead; where no temporary file can be had either, it is
-// refused and changes nothing.
+// A run whose output the group cannot hold is laid out on disk instead:
+// beside a regular OUT, in the file that becomes OUT, whatever $TMPDIR
+// is; for a pipe as OUT, in $TMPDIR. Where no file can be had for it
+// either, it is refused and changes nothing.
 TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
   const struct {
     const char* name;
@@ -1376,6 +1377,15 @@ TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
       // and comes out as three.
       {"ManyLines", "\n", 80 * kMiB, " \r\n"},
   };
+  const struct {
+    const char* name;
+    bool has_temp;
+    bool to_pipe;  // OUT is /dev/stdout, a pipe
+  } kWays[] = {
+      {"beside OUT, without a temporary directory", false, false},
+      {"to a pipe, in the temporary directory", true, true},
+      {"to a pipe, without a temporary directory", false, true},
+  };
   const char* const before = getenv("TMPDIR");
   const std::optional<std::string> tmpdir_before =
       before != nullptr ? std::optional<std::string>(before) : std::nullopt;
@@ -1385,22 +1395,28 @@ TEST_F(MemoryGroupTest, RunThatCannotFitGoesToDiskOrIsRefused) {
     // Whole lines only, so that the output is the indented line as often.
     const std::size_t lines = c.size / c.pattern.size();
     const std::string input = RepeatedTo(c.pattern, lines * c.pattern.size());
+    const std::string output = RepeatedTo(c.indented, lines * c.indented.size());
     WriteFile("in.txt", input);
-    for (const bool has_temp : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (has_temp ? ", with" : ", without") +
-                   " a temporary directory");
+    for (const auto& way : kWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
       WriteFile("out.txt", "old output\n");
-      setenv("TMPDIR", has_temp ? temp.c_str() : Path("missing").c_str(), 1);
-      const ToolResult result = InsetInGroup({"in.txt", "out.txt"});
-      if (has_temp) {
+      setenv("TMPDIR", way.has_temp ? temp.c_str() : Path("missing").c_str(), 1);
+      const ToolResult result =
+          InsetInGroup({"in.txt", way.to_pipe ? "/dev/stdout" : "out.txt"});
+      if (!way.to_pipe) {
         EXPECT_TRUE(Succeeded(result));
-        EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""),
-                              RepeatedTo(c.indented, lines * c.indented.size())));
-        EXPECT_TRUE(fs::is_empty(temp));
+        EXPECT_TRUE(SameBytes(Read("out.txt").value_or(""), output));
+      } else if (way.has_temp) {
+        EXPECT_TRUE(result.exited && result.exit_status == 0 && result.err.empty())
+            << ShownRun(result);
+        EXPECT_TRUE(SameBytes(result.out, output));
+        EXPECT_EQ(Read("out.txt"), "old output\n");
       } else {
         EXPECT_TRUE(FailedWith(result, "EOutOfMemory", "Out of memory"));
         EXPECT_EQ(Read("out.txt"), "old output\n");
       }
+      EXPECT_TRUE(fs::is_empty(temp));
+      EXPECT_TRUE(SameBytes(Read("in.txt").value_or(""), input));
     }
   }
   if (tmpdir_before) {

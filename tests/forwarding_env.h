@@ -33,9 +33,9 @@ class ForwardingEnv : public Env {
                            OsError* error) override {
     return real_.OpenToReplace(name, input, error);
   }
-  FileHandle CreateReplacement(const std::string& name, FileHandle current,
-                               OsError* error) override {
-    return real_.CreateReplacement(name, current, error);
+  FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle from,
+                               bool* adopted, OsError* error) override {
+    return real_.CreateReplacement(name, current, from, adopted, error);
   }
   bool LockAwaited(FileHandle file) override { return real_.LockAwaited(file); }
   OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
@@ -129,6 +129,9 @@ class ForwardingEnv : public Env {
     return real_.MemoryHeadroom(granted);
   }
   FileHandle OpenTemporary() override { return real_.OpenTemporary(); }
+  FileHandle OpenTemporaryBeside(const std::string& name) override {
+    return real_.OpenTemporaryBeside(name);
+  }
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
                        std::uint64_t offset, OsError* error) override {
     return real_.WriteAt(file, buffer, count, offset, error);

@@ -136,6 +136,13 @@ int input_fd = -1;
 int output_fd = -1;
 // The new file that takes OUT's place: OUT's too.
 int replacement_fd = -1;
+// Whether OUT has been asked for: files without a name made before are
+// those an output too large for memory is built in, beside OUT or in the
+// temporary directory; those made after, beside OUT, replace it.
+bool out_asked = false;
+// The files an output is built in, one of which may become OUT's
+// replacement itself (a second descriptor of it).
+bool built_in[1024];
 bool replaced = false;
 bool put_in_place = false;
 
@@ -309,11 +316,11 @@ int __wrap_open(const char* path, int flags, ...) {
       return -1;
     }
     // The new file that takes OUT's place, in OUT's directory; else the
-    // temporary file for an output built on disk.
+    // file an output built on disk is laid out in.
     const char* temporary = std::getenv("TMPDIR");
-    const bool for_out = std::strcmp(path, temporary != nullptr && temporary[0] != '\0'
-                                               ? temporary
-                                               : "/var/tmp") != 0;
+    const bool for_out = out_asked && std::strcmp(path, temporary != nullptr && temporary[0] != '\0'
+                                                            ? temporary
+                                                            : "/var/tmp") != 0;
     if (for_out) {
       if (calls.Point("open-replacement")) {
         errno = EACCES;
@@ -330,10 +337,13 @@ int __wrap_open(const char* path, int flags, ...) {
       errno = EACCES;
       return -1;
     }
-    return __real_open(path, flags, mode);
+    const int fd = __real_open(path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof built_in)) built_in[fd] = true;
+    return fd;
   }
   // The input is read, the output written.
   const bool output = (flags & O_ACCMODE) != O_RDONLY;
+  if (output) out_asked = true;
   if (calls.Point(output ? "open-out" : "open-in")) {
     errno = EACCES;
     return -1;
@@ -431,7 +441,14 @@ int __wrap_fcntl(int fd, int command, ...) {
     errno = EAGAIN;  // someone else holds a conflicting lock
     return -1;
   }
-  return __real_fcntl(fd, command, argument);
+  const int result = __real_fcntl(fd, command, argument);
+  // The file an output was built in, become OUT's replacement itself.
+  if (command == F_DUPFD_CLOEXEC && result >= 0 && fd >= 0 &&
+      fd < static_cast<int>(sizeof built_in) && built_in[fd] && calls.armed) {
+    replacement_fd = result;
+    replaced = true;
+  }
+  return result;
 }
 
 int __wrap_flock(int fd, int operation) {
@@ -479,6 +496,7 @@ int __wrap_close(int fd) {
                      : fd == replacement_fd && !put_in_place ? "close-dropped"
                                                               : Role(fd, "close-in", "close-out");
   if (fd == replacement_fd) replacement_fd = -1;
+  if (fd >= 0 && fd < static_cast<int>(sizeof built_in)) built_in[fd] = false;
   if (calls.Point(kind)) {
     // Linux frees the descriptor even when close reports an error.
     __real_close(fd);

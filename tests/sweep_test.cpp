@@ -128,11 +128,12 @@ const PointRule kPointRules[] = {
     {"truncate", kWriteError, false, Output::kMayKeepOldTail},
     // Some file systems tell of a failed write only at the close.
     {"close-out", kWriteError, false},
-    // An output built on disk: no temporary file is out of memory; no room
-    // for it, or a failed write to it, is a full disk; each found before
-    // OUT is touched. Sending its steps to the disk early and punching out
-    // what has been copied only spare memory and room: the run goes on.
-    {"open-temp", kOutOfMemory, false, Output::kAsItWas},
+    // An output built on disk: no file to build it in, beside OUT or then
+    // in the temporary directory, is out of memory; no room for it, or a
+    // failed write to it, is a full disk; each found before OUT is
+    // touched. Sending its steps to the disk early and punching out what
+    // has been copied only spare memory and room: the run goes on.
+    {"open-temp", kOutOfMemory, true, Output::kAsItWas},
     {"reserve-temp", kWriteError, false, Output::kAsItWas},
     {"pwrite", kWriteError, false, Output::kAsItWas},
     {"sync-range", std::nullopt, true},
@@ -194,6 +195,11 @@ const std::vector<std::string> kEveryCall = {
 std::vector<std::string> With(std::vector<std::string> kinds,
                               const std::vector<std::string>& more) {
   kinds.insert(kinds.end(), more.begin(), more.end());
+  return kinds;
+}
+
+std::vector<std::string> Without(std::vector<std::string> kinds, const std::string& kind) {
+  kinds.erase(std::remove(kinds.begin(), kinds.end(), kind), kinds.end());
   return kinds;
 }
 
@@ -265,8 +271,11 @@ SweepCase SpilledToDisk() {
           "in.txt",
           "out.txt",
           output,
-          With(kEveryCall, {"new", "mmap", "open-temp", "reserve-temp", "pwrite", "sync-range",
-                            "copy", "punch"}),
+          // Built beside OUT, the file becomes OUT: none is made to
+          // replace it, and nothing is written or copied to it but the
+          // part last laid out.
+          With(Without(Without(kEveryCall, "open-replacement"), "write"),
+               {"new", "mmap", "open-temp", "reserve-temp", "pwrite", "sync-range"}),
           "MemTotal: 1048576 kB\nMemAvailable: 46080 kB\nSwapFree: 0 kB\n",
           false};
 }

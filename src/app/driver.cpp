@@ -23,6 +23,10 @@ std::string Argument(Env& env, int k) {
 
 void Run(Env& env) {
   TStringList lines(env);
+  // Known before the load, OUT is where an output too large for memory is
+  // built, so that it need not be copied there.
+  const std::string out = Argument(env, 2);
+  lines.WillSaveTo(out);
   lines.LoadFromFile(Argument(env, 1));
 
   // The load lays out every line in the list's store as the output will
@@ -36,7 +40,7 @@ void Run(Env& env) {
     lines.Put(i, kIndent, lines.Get(i));
   }
 
-  std::move(lines).SaveToFile(Argument(env, 2));
+  std::move(lines).SaveToFile(out);
 }
 
 }  // namespace inset

@@ -36,10 +36,10 @@ TFileStream::TFileStream(Env& env, const std::string& name, const FileState& inp
 }
 
 TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& current,
-                         ReplacementOf)
+                         ReplacementOf, FileHandle from)
     : env_(env), name_(name), replacement_(true) {
   OsError error = 0;
-  file_ = env.CreateReplacement(name, current.file_, &error);
+  file_ = env.CreateReplacement(name, current.file_, from, &adopted_, &error);
   if (file_ == kNoFile && error != 0) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
@@ -51,6 +51,7 @@ void TFileStream::TakeBack() noexcept {
   if (replacement_) env_.DropReplacement(file_);
   env_.Close(file_);
   file_ = kNoFile;
+  adopted_ = false;
 }
 
 TFileStream::~TFileStream() {

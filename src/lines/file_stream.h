@@ -32,9 +32,12 @@ class TFileStream {
   // Env::CreateReplacement), `current` the stream of the file there now,
   // holding none where there is none. Holds no file where the name is to
   // be written over instead. Raises EFCreateError where the directory
-  // refuses a file for a name that has none, as the create would.
+  // refuses a file for a name that has none, as the create would. `from`,
+  // where given, is a file beside the name that already holds the text:
+  // where it can, it becomes the replacement itself (adopted()).
   struct ReplacementOf {};
-  TFileStream(Env& env, const std::string& name, const TFileStream& current, ReplacementOf);
+  TFileStream(Env& env, const std::string& name, const TFileStream& current, ReplacementOf,
+              FileHandle from = kNoFile);
 
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -48,6 +51,11 @@ class TFileStream {
   bool is_open() const noexcept { return file_ != kNoFile; }
   // Whether the create made the file.
   bool created() const noexcept { return created_; }
+  // Whether the replacement is the file given as `from`.
+  bool adopted() const noexcept { return adopted_; }
+  // The first `size` bytes of an adopted replacement are the text, as
+  // though written.
+  void TakeAsWritten(std::uint64_t size) noexcept { written_ = size; }
   // Takes back a file the create made, before anything is written to it
   // (a save refused for want of room): it goes, and the stream holds none.
   void TakeBack() noexcept;
@@ -94,6 +102,7 @@ class TFileStream {
   std::string name_;  // of a file the create made, to take it back
   bool created_ = false;
   bool replacement_ = false;
+  bool adopted_ = false;
   std::uint64_t written_ = 0;
 };
 

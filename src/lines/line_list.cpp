@@ -300,7 +300,7 @@ class TStringList::Loading {
   // EWriteError (no room on disk).
   // A text of at least `halves_from` bytes is laid out by LoadSplit when
   // memory holds the most it can take.
-  Loading(Env& env, std::uint64_t size, std::uint64_t halves_from);
+  Loading(Env& env, std::uint64_t size, std::uint64_t halves_from, const std::string& save_to);
   Loading(const Loading&) = delete;
   Loading& operator=(const Loading&) = delete;
 
@@ -409,7 +409,8 @@ class TStringList::Loading {
   std::optional<PrefaultScope> prefault_;
 };
 
-TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves_from)
+TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves_from,
+                              const std::string& save_to)
     : env_(env), size_(size), sized_(size != kSizeNotKnown) {
   // The store gets room for the most a text of this size can make; room
   // not filled costs address space only. Where the OS will not give that
@@ -429,6 +430,8 @@ TStringList::Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves
         env_, static_cast<std::size_t>(MarkBytes(std::min(size_, kFirstStore))));
   }
   if (store_.size() == 0 || marks_.size() == 0) Raise<EOutOfMemory>();
+  store_.PlaceBeside(save_to);
+  marks_.PlaceBeside(save_to);
   lane_.piece = LargeBuffer(env_, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_)));
   Follow();
   // Room for the whole size is asked for first: found, the store's pages
@@ -825,7 +828,7 @@ void TStringList::Load(TFileStream& in, std::uint64_t size) {
   // Each piece is read into a small buffer and laid out in the store at
   // once, while it is still in the processor's cache: the text never stands
   // whole in memory, and is not gone over again to count its lines.
-  Loading loading(env_, size, halves_from_);
+  Loading loading(env_, size, halves_from_, save_to_);
   if (loading.split()) {
     loading.LoadSplit(in);
     loading.HandTo(*this);

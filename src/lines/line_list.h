@@ -97,6 +97,10 @@ class TStringList {
   // Replaces all lines by the lines of the named file. Raises EFOpenError,
   // EReadError, EOutOfMemory; the list is unchanged then.
   void LoadFromFile(const std::string& name);
+  // The file the lines will be saved to, where known before the load: a
+  // store that memory will not hold is then built beside it, on its file
+  // system, and becomes that file at the save without being copied.
+  void WillSaveTo(const std::string& name) { save_to_ = name; }
   // Replaces all lines by the lines of `text`, cut by the same rules.
   void LoadFromText(std::string_view text);
 
@@ -307,6 +311,7 @@ class TStringList {
   std::size_t chunk_used_ = 0;
   // What the file loaded was when its reading began.
   FileState loaded_from_;
+  std::string save_to_;
 };
 
 }  // namespace inset

@@ -48,7 +48,11 @@ void OutputStore::Resize(std::size_t size, std::size_t used) {
 
 void OutputStore::MoveToDisk(std::size_t used) {
   if (on_disk() || data() == nullptr) return;
-  file_ = env_->OpenTemporary();
+  // Beside OUT, the finished file can become OUT without a copy, and the
+  // temporary directory's room and kind (a tmpfs) do not matter.
+  if (!beside_.empty()) file_ = env_->OpenTemporaryBeside(beside_);
+  is_beside_ = file_ != kNoFile;
+  if (file_ == kNoFile) file_ = env_->OpenTemporary();
   if (file_ == kNoFile) Raise<EOutOfMemory>();
   if (env_->MapsInPlace()) {
     // What the block holds goes to the file a step at a time, each step's
@@ -191,6 +195,20 @@ void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count
   out_sent_size_ = count;
 }
 
+void OutputStore::SettleOnFile(std::size_t size) {
+  if (!on_disk() || view_ != nullptr || size <= written_) return;
+  RaiseForRoom(Secure(size));
+  const char* const from = memory_.data();
+  for (std::uint64_t at = written_; at < size;) {
+    OsError error = 0;
+    const std::int64_t put = env_->WriteAt(
+        file_, from + at, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, env_->MaxRequest())),
+        at, &error);
+    if (put <= 0) Raise<EWriteError>("Stream write error");
+    at += static_cast<std::uint64_t>(put);
+  }
+}
+
 void OutputStore::CloseFile() noexcept {
   if (file_ != kNoFile) env_->Close(file_);
   file_ = kNoFile;
@@ -203,6 +221,7 @@ void OutputStore::Reset() noexcept {
   // The file's parts mapped in place go with the block.
   memory_.Reset();
   CloseFile();
+  is_beside_ = false;
   reserved_ = 0;
   written_ = 0;
   sent_ = 0;
@@ -219,6 +238,8 @@ void OutputStore::Swap(OutputStore& other) noexcept {
   std::swap(view_, other.view_);
   std::swap(view_size_, other.view_size_);
   std::swap(file_, other.file_);
+  std::swap(beside_, other.beside_);
+  std::swap(is_beside_, other.is_beside_);
   std::swap(reserved_, other.reserved_);
   std::swap(written_, other.written_);
   std::swap(sent_, other.sent_);

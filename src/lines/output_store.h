@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "lines/large_buffer.h"
@@ -58,6 +59,16 @@ class OutputStore {
   char* data() const noexcept { return view_ != nullptr ? view_ : memory_.data(); }
   std::size_t size() const noexcept { return view_ != nullptr ? view_size_ : memory_.size(); }
   bool on_disk() const noexcept { return file_ != kNoFile; }
+  // Where the block goes when it moves to disk: beside the file `name`
+  // (OUT), on its file system, where that is on disk and offers a file
+  // without a name; else the temporary directory.
+  void PlaceBeside(const std::string& name) { beside_ = name; }
+  // The file the block is on, where it lies beside the name given to
+  // PlaceBeside and holds the block from its start: finished, it can
+  // become that name (SettleOnFile). kNoFile otherwise.
+  FileHandle FileBeside() const noexcept {
+    return on_disk() && is_beside_ && view_ == nullptr ? file_ : kNoFile;
+  }
   // How far from the start the filled bytes are on the file.
   std::uint64_t written() const noexcept { return written_; }
 
@@ -93,6 +104,11 @@ class OutputStore {
   // A block on disk sends OUT to the disk as it goes. Raises EWriteError
   // as TFileStream::WriteAll does.
   void WriteTo(TFileStream& out, std::size_t begin, std::size_t count) const;
+  // Makes the file of a block on disk hold its first `size` bytes: the
+  // part still in memory is written to it (what lies past them is left
+  // for the file's owner to cut). Raises EWriteError when the disk refuses
+  // them.
+  void SettleOnFile(std::size_t size);
 
   void Reset() noexcept;
 
@@ -109,6 +125,8 @@ class OutputStore {
   char* view_ = nullptr;
   std::size_t view_size_ = 0;
   FileHandle file_ = kNoFile;
+  std::string beside_;
+  bool is_beside_ = false;
   std::uint64_t reserved_ = 0;
   std::uint64_t written_ = 0;
   // The step last sent to the disk, let leave memory once the next one is.

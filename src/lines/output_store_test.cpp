@@ -177,6 +177,53 @@ TEST(OutputStore, RefusalsOnTheWayToDiskGiveTheirReports) {
   }
 }
 
+// Placed beside a name, a block moved to disk is built in a file there,
+// which, settled, holds the block's bytes from its start, the part last
+// filled in memory included: the file the name can become. A view of the
+// file (Windows) is never offered so, nor is a file in the temporary
+// directory, where the name's directory is missing.
+TEST(OutputStore, SettledBesideANameTheFileHoldsTheBlock) {
+  const inset_test::ScratchDir dir("inset-store");
+  ASSERT_FALSE(dir.path().empty());
+  StoreEnv env;
+  const FileHandle tried = env.OpenTemporaryBeside(dir.path() + "/out");
+  if (tried == kNoFile) GTEST_SKIP() << "no file without a name can be made in " << dir.path();
+  env.Close(tried);
+  const struct {
+    const char* name;
+    bool in_place;
+    const char* beside;  // in the scratch directory
+    bool offered;
+  } kCases[] = {
+      {"in place, beside a new name", true, "out", true},
+      {"a view, beside a new name", false, "out", false},
+      {"in place, beside a name in no directory", true, "missing/out", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env.in_place = c.in_place;
+    OutputStore store = OutputStore::TryAllocate(env, 4 * kMapUnit);
+    ASSERT_NE(store.data(), nullptr);
+    store.PlaceBeside(dir.path() + "/" + c.beside);
+    // On the file a unit and more; then the last unit filled in memory,
+    // part of it written out.
+    const std::size_t moved = kMapUnit + 100;
+    Fill(store, 0, moved);
+    store.MoveToDisk(moved);
+    ASSERT_TRUE(store.on_disk());
+    const std::size_t filled = 2 * kMapUnit + kMapUnit / 2;
+    Fill(store, moved, filled);
+    store.WriteOut(filled);
+    store.SettleOnFile(filled);
+    const FileHandle file = store.FileBeside();
+    EXPECT_EQ(file != kNoFile, c.offered);
+    if (file == kNoFile) continue;
+    const std::string on_file = ReadWhole("/proc/self/fd/" + std::to_string(file));
+    EXPECT_GE(on_file.size(), filled);
+    EXPECT_TRUE(on_file.substr(0, filled) == Expected(0, filled));
+  }
+}
+
 // A copy to OUT that fails after OUT took part of it fails the write at
 // once, and OUT holds what it took and nothing after it.
 TEST(OutputStore, CopyThatFailsMidwayFailsTheWriteWithWhatOutTook) {

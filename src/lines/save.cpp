@@ -51,7 +51,13 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // change what OUT is (Env::CreateReplacement; always on Windows), OUT is
   // written over, and created first where it is missing (emptied as it is
   // opened, on Windows).
-  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{});
+  // A text built on disk beside OUT, and given up by its holder, is that
+  // file: where it can, it becomes OUT itself, and is not copied.
+  const FileHandle built_beside =
+      give_back != nullptr && give_back == holder && text.data() == holder->data()
+          ? holder->FileBeside()
+          : kNoFile;
+  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{}, built_beside);
   // A text on disk hands no memory back as it is written: the pages a file
   // in memory gains are all new. One step of the write stands in memory
   // twice at most, which the room kept free at every ask covers.
@@ -92,8 +98,14 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // write to it may wait for ever: the process stays easy to stop.
   if (!out.State().on_disk) hold.Release();
 
-  // 7. The text.
-  WriteText(out, text, holder, give_back);
+  // 7. The text; a replacement that is the text's own file only takes the
+  // part still in memory.
+  if (&out == &replacement && replacement.adopted()) {
+    give_back->SettleOnFile(text.size());
+    replacement.TakeAsWritten(text.size());
+  } else {
+    WriteText(out, text, holder, give_back);
+  }
 
   // 8. The file is cut to the text and closed; a replacement first takes
   // OUT's place, while OUT's lock is still held.

@@ -121,8 +121,12 @@ class Env {
   // written, or sticky for another's file; Windows): the file is then
   // written over. kNoFile with *error set where the directory refuses a
   // file for a name that has none, as a create would.
+  // `from`, where given, is a file from OpenTemporaryBeside for that name
+  // whose bytes are already what the name must hold: it becomes the
+  // replacement itself (a second handle to it, *adopted set) where it
+  // stands on the directory's own mount, and no new file is made.
   virtual FileHandle CreateReplacement(const std::string& name, FileHandle current,
-                                       OsError* error) = 0;
+                                       FileHandle from, bool* adopted, OsError* error) = 0;
   // Whether another opener of the file waits for its lock now: it would
   // write into the file that a replacement takes the place of.
   virtual bool LockAwaited(FileHandle file) = 0;
@@ -240,6 +244,12 @@ class Env {
   // kept in memory: its pages would count against the very memory being
   // escaped.
   virtual FileHandle OpenTemporary() = 0;
+  // The same in the directory of the file `name` (of the file a link
+  // names), so that the finished file can become `name` without a copy
+  // (CreateReplacement's `from`): kNoFile where that directory is kept in
+  // memory, makes no file without a name, or refuses one, and where `name`
+  // is not a regular file or missing.
+  virtual FileHandle OpenTemporaryBeside(const std::string& name) = 0;
   // Gives [offset, offset + size) of a file from OpenTemporary its blocks
   // on the disk, the file growing to cover it: kNone when the disk, a
   // quota or the file-size limit has no room. Where the file system

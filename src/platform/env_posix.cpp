@@ -498,9 +498,10 @@ class PosixEnv final : public Env {
     return LockForWriting(fd, name, input, false, error);
   }
 
-  FileHandle CreateReplacement(const std::string& name, FileHandle current,
-                               OsError* error) override {
+  FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle from,
+                               bool* adopted, OsError* error) override {
     *error = 0;
+    *adopted = false;
     replacement_ = {};
     std::string target = name;
     struct stat named {};
@@ -560,7 +561,21 @@ class PosixEnv final : public Env {
       }
     }
     const mode_t mode = current != kNoFile ? 0600 : 0666;
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    int fd = -1;
+    if (from != kNoFile && OnMountOf(static_cast<int>(from), directory)) {
+      // The file is its own replacement: a second descriptor of it, for
+      // the replacement's owner to close.
+      fd = fcntl(static_cast<int>(from), F_DUPFD_CLOEXEC, 0);
+      *adopted = fd >= 0;
+      if (*adopted && current == kNoFile) {
+        // Made for this process only: a new file's permission bits are
+        // what a create would give.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+      }
+    }
+    if (fd < 0) fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // No unnamed files here (FUSE, NFS): a hidden name, made and later
       // renamed, or removed, with termination held.
@@ -589,6 +604,23 @@ class PosixEnv final : public Env {
       return kNoFile;
     }
     return fd;
+  }
+
+  // Whether the unnamed file `fd` can be linked into `directory`: it has
+  // no name, and lies on the directory's own mount (a link across two
+  // mounts of one file system fails).
+  static bool OnMountOf(int fd, const std::string& directory) {
+    struct statx file {};
+    struct statx folder {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &file) != 0 ||
+        statx(AT_FDCWD, directory.c_str(), 0, STATX_MNT_ID, &folder) != 0 ||
+        (file.stx_mask & STATX_NLINK) == 0 || file.stx_nlink != 0 ||
+        file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor) {
+      return false;
+    }
+    // Before Linux 5.8 no mount is told: the device must do.
+    return (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0 ||
+           file.stx_mnt_id == folder.stx_mnt_id;
   }
 
   bool LockAwaited(FileHandle file) override {
@@ -1002,6 +1034,36 @@ class PosixEnv final : public Env {
     if (fd >= 0) unlink(name.c_str());
     if (!held_already) ReleaseTermination();
     return fd >= 0 ? fd : kNoFile;
+  }
+
+  FileHandle OpenTemporaryBeside(const std::string& name) override {
+    // Where a replacement of the name would be made, and only where one
+    // could be (a regular file, or none yet); only a file with no name,
+    // which goes with the process however it ends: in the user's own
+    // directory a named one could be left behind.
+    if (name.empty() || name.back() == '/' || name.rfind("/proc/", 0) == 0 ||
+        name.rfind("/dev/", 0) == 0) {
+      return kNoFile;
+    }
+    std::string target = name;
+    struct stat named {};
+    if (stat(name.c_str(), &named) == 0) {
+      if (!S_ISREG(named.st_mode)) return kNoFile;
+      char* resolved = realpath(name.c_str(), nullptr);
+      if (resolved == nullptr) return kNoFile;
+      target = resolved;
+      free(resolved);
+    } else if (errno != ENOENT) {
+      return kNoFile;
+    }
+    const std::string::size_type slash = target.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct statfs file_system {};
+    if (statfs(directory.c_str(), &file_system) != 0 || InMemory(file_system)) return kNoFile;
+    const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return kNoFile;
+    return fd;
   }
 
   Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) override {

@@ -219,7 +219,9 @@ class WindowsEnv final : public Env {
     return kNoFile;
   }
 
-  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
+  FileHandle CreateReplacement(const std::string&, FileHandle, FileHandle, bool* adopted,
+                               OsError* error) override {
+    *adopted = false;
     *error = 0;
     return kNoFile;
   }
@@ -450,6 +452,10 @@ class WindowsEnv final : public Env {
     // The pages go back to the system, commit charge and all.
     VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
   }
+
+  // OUT is written over on Windows, so a file beside it would only be
+  // copied from, as one in the temporary directory is.
+  FileHandle OpenTemporaryBeside(const std::string&) override { return kNoFile; }
 
   FileHandle OpenTemporary() override {
     char directory[MAX_PATH + 1];

@@ -24,7 +24,9 @@ class InertEnv : public Env {
     *error = 0;
     return kNoFile;
   }
-  FileHandle CreateReplacement(const std::string&, FileHandle, OsError* error) override {
+  FileHandle CreateReplacement(const std::string&, FileHandle, FileHandle, bool* adopted,
+                               OsError* error) override {
+    *adopted = false;
     *error = 0;
     return kNoFile;
   }
@@ -60,6 +62,7 @@ class InertEnv : public Env {
   }
   void ReleasePages(void*, std::size_t) override {}
   FileHandle OpenTemporary() override { return kNoFile; }
+  FileHandle OpenTemporaryBeside(const std::string&) override { return kNoFile; }
   Room Allocate(FileHandle, std::uint64_t, std::uint64_t) override { return Room::kNone; }
   std::int64_t WriteAt(FileHandle, const char*, std::size_t, std::uint64_t,
                        OsError*) override {
