@@ -245,13 +245,15 @@ class TStringList {
   }
   // Where the slot whose line holds byte `from` ends: its CR. A store on
   // disk tells no lengths, and its lines are short as often as any: the
-  // next 16 bytes are looked at first, before a call that finds any CR.
+  // next 64 bytes are looked at here, 16 at a time, before a call that
+  // finds any CR (a call for every line cost a sixth of such a run).
   std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept {
-    if (store_size_ - from >= 16) {
-      const int at = scan_detail::FirstCrIn16(store_ + from);
-      if (at < 16) return from + static_cast<std::uint64_t>(at);
+    std::uint64_t at = from;
+    for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
+      const int cr = scan_detail::FirstCrIn16(store_ + at);
+      if (cr < 16) return at + static_cast<std::uint64_t>(cr);
     }
-    return FindSlotEndFar(from);
+    return FindSlotEndFar(at);
   }
   std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
