@@ -53,10 +53,12 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // opened, on Windows).
   // A text built on disk beside OUT, and given up by its holder, is that
   // file: where it can, it becomes OUT itself, and is not copied.
-  const FileHandle built_beside =
-      give_back != nullptr && give_back == holder && text.data() == holder->data()
-          ? holder->FileBeside()
-          : kNoFile;
+  OutputStore* const built =
+      give_back != nullptr && give_back == holder && text.data() == holder->data() &&
+              holder->FileBeside() != kNoFile
+          ? give_back
+          : nullptr;
+  const FileHandle built_beside = built != nullptr ? built->FileBeside() : kNoFile;
   TFileStream replacement(env, name, current, TFileStream::ReplacementOf{}, built_beside);
   // A text on disk hands no memory back as it is written: the pages a file
   // in memory gains are all new. One step of the write stands in memory
@@ -100,8 +102,8 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
 
   // 7. The text; a replacement that is the text's own file only takes the
   // part still in memory.
-  if (&out == &replacement && replacement.adopted()) {
-    give_back->SettleOnFile(text.size());
+  if (&out == &replacement && replacement.adopted() && built != nullptr) {
+    built->SettleOnFile(text.size());
     replacement.TakeAsWritten(text.size());
   } else {
     WriteText(out, text, holder, give_back);
