@@ -808,6 +808,11 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
                                                           : "from a pipe";
       SCOPED_TRACE(std::string(t.name) + ", " + way_name);
       WriteFile("in.txt", t.text.input);
+      // Built beside OUT, the file that becomes OUT takes what OUT was,
+      // or what a new file gets.
+      ASSERT_EQ(chmod(Path("in.txt").c_str(), 0640), 0);
+      const mode_t mask = umask(0);
+      umask(mask);
       ToolOptions options;
       options.join_group = MakeMemoryGroup(kSmallGroup);
       ASSERT_FALSE(options.join_group.empty());
@@ -818,6 +823,9 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
       EXPECT_TRUE(Succeeded(result));
       EXPECT_TRUE(SameBytes(Holds(out), t.text.output));
       EXPECT_EQ(LeftInTemp(), std::vector<std::string>());
+      struct stat made {};
+      ASSERT_EQ(stat(Path(out).c_str(), &made), 0);
+      EXPECT_EQ(made.st_mode & 07777, way == Way::kInPlace ? 0640 : 0666 & ~mask);
       std::remove(Path("in.txt").c_str());
       std::remove(Path("out.txt").c_str());
       RemoveLastGroup();
