@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "platform/arm64_fault.h"
@@ -510,10 +511,8 @@ class PosixEnv final : public Env {
       if (current == kNoFile) return kNoFile;  // made meanwhile: written over
       if (S_ISLNK(named.st_mode)) {
         // A link stays a link: the file it leads to is replaced.
-        char* resolved = realpath(name.c_str(), nullptr);
-        if (resolved == nullptr) return kNoFile;
-        target = resolved;
-        free(resolved);
+        target = Resolved(name);
+        if (target.empty()) return kNoFile;
       }
     } else if (errno != ENOENT || current != kNoFile) {
       return kNoFile;
@@ -604,6 +603,14 @@ class PosixEnv final : public Env {
       return kNoFile;
     }
     return fd;
+  }
+
+  // The file `name` leads to, every link followed; empty where it cannot
+  // be told. The C library's block is freed on every path: the copy into
+  // the string may run out of memory.
+  static std::string Resolved(const std::string& name) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(realpath(name.c_str(), nullptr), free);
+    return resolved != nullptr ? std::string(resolved.get()) : std::string();
   }
 
   // Whether the unnamed file `fd` can be linked into `directory`: it has
@@ -1049,10 +1056,8 @@ class PosixEnv final : public Env {
     struct stat named {};
     if (stat(name.c_str(), &named) == 0) {
       if (!S_ISREG(named.st_mode)) return kNoFile;
-      char* resolved = realpath(name.c_str(), nullptr);
-      if (resolved == nullptr) return kNoFile;
-      target = resolved;
-      free(resolved);
+      target = Resolved(name);
+      if (target.empty()) return kNoFile;
     } else if (errno != ENOENT) {
       return kNoFile;
     }
