@@ -120,14 +120,7 @@ Env::Room OutputStore::ToFile(std::size_t size) {
   const Env::Room room = Secure(offset + size);
   if (room != Env::Room::kSecured) return room;
   char* const from = memory_.data() + offset;
-  for (std::size_t done = 0; done < size;) {
-    OsError error = 0;
-    const std::int64_t put =
-        env_->WriteAt(file_, from + done, std::min(size - done, env_->MaxRequest()),
-                      offset + done, &error);
-    if (put <= 0) return Env::Room::kNone;
-    done += static_cast<std::size_t>(put);
-  }
+  if (!WriteToFile(offset, offset + size)) return Env::Room::kNone;
   // In place of the block's own pages, whose memory goes back to the OS;
   // every pointer into them stays good.
   if (env_->MapFile(file_, offset, size, from) == nullptr) return Env::Room::kNoMemory;
@@ -198,15 +191,21 @@ void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count
 void OutputStore::SettleOnFile(std::size_t size) {
   if (!on_disk() || view_ != nullptr || size <= written_) return;
   RaiseForRoom(Secure(size));
+  if (!WriteToFile(written_, size)) Raise<EWriteError>("Stream write error");
+}
+
+bool OutputStore::WriteToFile(std::uint64_t begin, std::uint64_t end) {
   const char* const from = memory_.data();
-  for (std::uint64_t at = written_; at < size;) {
+  for (std::uint64_t at = begin; at < end;) {
     OsError error = 0;
     const std::int64_t put = env_->WriteAt(
-        file_, from + at, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, env_->MaxRequest())),
-        at, &error);
-    if (put <= 0) Raise<EWriteError>("Stream write error");
+        file_, from + at,
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - at, env_->MaxRequest())), at,
+        &error);
+    if (put <= 0) return false;
     at += static_cast<std::uint64_t>(put);
   }
+  return true;
 }
 
 void OutputStore::CloseFile() noexcept {

@@ -115,6 +115,9 @@ class OutputStore {
  private:
   Env::Room Secure(std::uint64_t size);
   Env::Room ToFile(std::size_t size);
+  // Writes the block's bytes in [begin, end), in memory, to the same place
+  // of its file. False when the OS refuses a request.
+  bool WriteToFile(std::uint64_t begin, std::uint64_t end);
   void CloseFile() noexcept;
   void Swap(OutputStore& other) noexcept;
 

@@ -518,7 +518,7 @@ class PosixEnv final : public Env {
       return kNoFile;
     }
     const std::string::size_type slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string directory = DirectoryOf(target);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     if (base.empty() || base == "." || base == "..") return kNoFile;
     struct stat now {};
@@ -603,6 +603,12 @@ class PosixEnv final : public Env {
       return kNoFile;
     }
     return fd;
+  }
+
+  // The directory that holds the file `path` names.
+  static std::string DirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
 
   // The file `name` leads to, every link followed; empty where it cannot
@@ -1061,9 +1067,7 @@ class PosixEnv final : public Env {
     } else if (errno != ENOENT) {
       return kNoFile;
     }
-    const std::string::size_type slash = target.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string directory = DirectoryOf(target);
     struct statfs file_system {};
     if (statfs(directory.c_str(), &file_system) != 0 || InMemory(file_system)) return kNoFile;
     const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
