@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -258,6 +260,187 @@ TEST_F(InsetTest, OutputMayNameTheInputFile) {
     WriteFile("f.txt", "a\nb");
     ASSERT_TRUE(Succeeded(Inset(rest)));
     EXPECT_EQ(Snapshot(), (Tree{{"f.txt", " a\r\n b\r\n"}}));
+  }
+}
+
+// What a file is, apart from its bytes: which file it is, and what a
+// replacement must keep of it.
+struct Identity {
+  std::uint64_t file = 0;
+  DWORD links = 0;
+  DWORD attributes = 0;
+  std::int64_t created = 0;
+};
+
+std::optional<Identity> IdentityOf(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const BOOL told = GetFileInformationByHandle(file, &information);
+  CloseHandle(file);
+  if (!told) return std::nullopt;
+  Identity identity;
+  identity.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  identity.links = information.nNumberOfLinks;
+  identity.attributes = information.dwFileAttributes;
+  identity.created = static_cast<std::int64_t>(
+      (std::uint64_t{information.ftCreationTime.dwHighDateTime} << 32) |
+      information.ftCreationTime.dwLowDateTime);
+  return identity;
+}
+
+// A finished run replaces OUT by a new file that keeps OUT's attributes and
+// creation time; OUT with a second name is written over instead, so that
+// both names hold the new text.
+TEST_F(InsetTest, OutputIsReplacedAndKeepsWhatItWas) {
+  const struct {
+    const char* name;
+    const char* out;
+    bool second_name;
+  } kCases[] = {
+      {"in place", "in.txt", false},
+      {"another file", "out.txt", false},
+      {"a second name", "out.txt", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Make({{"in.txt", "a\nb"}});
+    if (c.out != "in.txt"s) WriteFile(c.out, "old output\n");
+    // A creation time of its own, and an attribute a new file lacks.
+    const HANDLE file = CreateFileA(Path(c.out).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME long_ago{};
+    SYSTEMTIME day{2001, 2, 0, 3, 4, 5, 6, 0};
+    ASSERT_TRUE(SystemTimeToFileTime(&day, &long_ago));
+    ASSERT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesA(Path(c.out).c_str(), FILE_ATTRIBUTE_ARCHIVE));
+    if (c.second_name) {
+      ASSERT_TRUE(CreateHardLinkA(Path("other.txt").c_str(), Path(c.out).c_str(), nullptr));
+    }
+    const std::optional<Identity> before = IdentityOf(Path(c.out));
+    ASSERT_TRUE(before.has_value());
+
+    ASSERT_TRUE(Succeeded(Inset("in.txt "s + c.out)));
+    const std::optional<Identity> after = IdentityOf(Path(c.out));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(Read(c.out), " a\r\n b\r\n");
+    EXPECT_EQ(after->file != before->file, !c.second_name) << "replaced";
+    EXPECT_EQ(after->links, before->links);
+    EXPECT_EQ(after->attributes, before->attributes);
+    // Wine keeps no creation time of a file's own (Linux sets none): it is
+    // looked at where the system kept the one set here.
+    const auto set = static_cast<std::int64_t>(
+        (std::uint64_t{long_ago.dwHighDateTime} << 32) | long_ago.dwLowDateTime);
+    if (before->created == set) {
+      EXPECT_EQ(after->created, set);
+    }
+    if (c.second_name) {
+      EXPECT_EQ(Read("other.txt"), " a\r\n b\r\n");
+    }
+    for (const char* name : {"in.txt", "out.txt", "other.txt"}) {
+      DeleteFileA(Path(name).c_str());
+    }
+    EXPECT_EQ(Snapshot(), Tree{});
+  }
+}
+
+// TerminateProcess, which no program can hold off, at any moment of a run:
+// OUT is then as it was or whole, a new OUT absent or whole, never a part
+// or a mix. Nothing is left beside it but, in the instant between the mark
+// for deletion coming off the replacement and its rename into OUT's place,
+// the replacement under its own name (ins*.tmp), whole.
+TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
+  std::string input;
+  std::string output;
+  for (int i = 0; input.size() < std::size_t{1} << 20; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    input += line + "\n";
+    output += " " + line + "\r\n";
+  }
+  const std::string old_output = "old output\n";
+  enum class Out { kInput, kOld, kNew };
+  const struct {
+    const char* name;
+    Out out;
+  } kCases[] = {{"in place", Out::kInput}, {"another file", Out::kOld}, {"a new file", Out::kNew}};
+  constexpr int kKills = 20;
+  std::mt19937 random(20261215);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = c.out == Out::kInput ? "in.txt" : "out.txt";
+    const std::string before = c.out == Out::kInput ? input : old_output;
+    const auto prepare = [&] {
+      WriteFile("in.txt", input);
+      DeleteFileA(Path("out.txt").c_str());
+      if (c.out == Out::kOld) WriteFile("out.txt", old_output);
+    };
+    // Started as the other tests start it, its standard streams the NUL
+    // device, but ended from here. False where it could not be started, or
+    // was not gone soon after its end. (A console of its own, as
+    // CREATE_NO_WINDOW gives it, would be a second process under Wine that
+    // outlives a killed tool, holding this program's own output open.)
+    const auto run = [&](DWORD kill_after_ms, bool* ended_itself) {
+      SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+      const HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, 0, nullptr);
+      if (nul == INVALID_HANDLE_VALUE) return false;
+      STARTUPINFOA startup{};
+      startup.cb = sizeof startup;
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = nul;
+      startup.hStdOutput = nul;
+      startup.hStdError = nul;
+      PROCESS_INFORMATION process{};
+      std::string command = "inset in.txt " + out;
+      const BOOL started = CreateProcessA(InsetExe().c_str(), command.data(), nullptr, nullptr,
+                                          TRUE, 0, nullptr, dir_.c_str(), &startup, &process);
+      CloseHandle(nul);
+      if (!started) return false;
+      *ended_itself = WaitForSingleObject(process.hProcess, kill_after_ms) == WAIT_OBJECT_0;
+      if (!*ended_itself) TerminateProcess(process.hProcess, 9);
+      const bool gone = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      return gone;
+    };
+    prepare();
+    bool ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(120000, &ended));
+    ASSERT_TRUE(ended);
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    ASSERT_EQ(Read(out), output);
+
+    int killed = 0;
+    int left = 0;
+    for (int round = 0; round < kKills; ++round) {
+      prepare();
+      const auto delay = static_cast<DWORD>(
+          static_cast<double>(whole) * std::uniform_real_distribution<double>(0.0, 1.1)(random));
+      ASSERT_TRUE(run(delay, &ended)) << "not gone a minute after a kill at " << delay << " ms";
+      if (!ended) ++killed;
+      const std::optional<std::string> after = Read(out);
+      const bool as_it_was = c.out == Out::kNew ? !after.has_value() : after == before;
+      ASSERT_TRUE(as_it_was || after == output)
+          << "after a kill at " << delay << " ms, OUT holds "
+          << (after ? std::to_string(after->size()) + " bytes" : "nothing");
+      for (const auto& [name, bytes] : Snapshot()) {
+        if (name == "in.txt" || name == "out.txt") continue;
+        ASSERT_TRUE(std::regex_match(name, std::regex("ins[0-9A-F]+\\.tmp")) && bytes == output)
+            << "left after a kill at " << delay << " ms: " << name;
+        ++left;
+        DeleteFileA(Path(name).c_str());
+      }
+    }
+    EXPECT_GT(killed, 0);
+    EXPECT_LE(left, kKills / 10);
   }
 }
 

@@ -41,6 +41,7 @@ class ForwardingEnv : public Env {
   OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
     return real_.PutInPlace(replacement, write_failed);
   }
+  bool PutInPlaceNeedsItClosed() override { return real_.PutInPlaceNeedsItClosed(); }
   void DropReplacement(FileHandle replacement) override { real_.DropReplacement(replacement); }
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     return real_.RoomBeforeCreate(name, size);

@@ -149,6 +149,12 @@ void TFileStream::FinishInPlace() {
   if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
 }
 
+void TFileStream::Close() noexcept {
+  if (file_ == kNoFile) return;
+  env_.Close(file_);
+  file_ = kNoFile;
+}
+
 void TFileStream::Finish() {
   if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
   const FileHandle file = file_;

@@ -89,6 +89,9 @@ class TFileStream {
   // of its name before it is closed. Raises EWriteError, or EFCreateError
   // where the OS will not put it there (the name then as it was).
   void FinishInPlace();
+  // Closes a file that nothing was written to; the close can tell of no
+  // failed write.
+  void Close() noexcept;
   // Ends a write: cuts a file on disk to what was written (an existing
   // file may have been longer) and closes it. Raises EWriteError when
   // either fails: some file systems tell of a failed write only here.

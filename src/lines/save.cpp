@@ -48,9 +48,9 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // 4. A new file on OUT's file system, with OUT's permission bits, owner,
   // group and attributes, that takes OUT's place once it is whole: a kill
   // at any moment leaves OUT as it was, or whole. Where replacing would
-  // change what OUT is (Env::CreateReplacement; always on Windows), OUT is
-  // written over, and created first where it is missing (emptied as it is
-  // opened, on Windows).
+  // change what OUT is (Env::CreateReplacement), OUT is written over, and
+  // created first where it is missing (emptied as it is opened, on
+  // Windows).
   // A text built on disk beside OUT, and given up by its holder, is that
   // file: where it can, it becomes OUT itself, and is not copied.
   OutputStore* const built =
@@ -122,6 +122,10 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     WriteOver(env, current, replacement, text.size());
     return;
   }
+  // Windows takes the place only of a file nobody holds open: OUT is let go
+  // just before. Another program may open it in that instant; the
+  // replacement is then refused, and OUT is as it was.
+  if (current.is_open() && env.PutInPlaceNeedsItClosed()) current.Close();
   replacement.FinishInPlace();
 }
 

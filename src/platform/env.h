@@ -104,9 +104,11 @@ class Env {
   // until they are written over.
   virtual FileHandle CreateForWriting(const std::string& name, const FileState& input,
                                       bool* created, OsError* error) = 0;
-  // The same for a file that is there already: kNoFile with *error 0
-  // where there is none (nothing is made), or where the OS makes files
-  // only by creating them (Windows).
+  // The same for a file that is there already, not emptied on any OS:
+  // kNoFile with *error set where it is refused (held elsewhere, read-only,
+  // changed since it was read), kNoFile with *error 0 where there is none
+  // (nothing is made) and, on Windows, where the create would refuse the
+  // name for a reason of its own and is left to give it.
   virtual FileHandle OpenToReplace(const std::string& name, const FileState& input,
                                    OsError* error) = 0;
   // A new file to take the place of the file `name` in one step: on its
@@ -118,7 +120,7 @@ class Env {
   // with *error 0 where replacing would change what the name is or who
   // may use it (not a regular file, a second name, a mount point, an owner
   // or an attribute that cannot be given, a directory that cannot be
-  // written, or sticky for another's file; Windows): the file is then
+  // written, or sticky for another's file): the file is then
   // written over. kNoFile with *error set where the directory refuses a
   // file for a name that has none, as a create would.
   // `from`, where given, is a file from OpenTemporaryBeside for that name
@@ -139,6 +141,10 @@ class Env {
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.
   virtual void DropReplacement(FileHandle replacement) = 0;
+  // Whether PutInPlace can take the place only of a file that no handle
+  // holds open, the caller's own included (Windows): the caller then
+  // closes its handle of the file just before.
+  virtual bool PutInPlaceNeedsItClosed() = 0;
   // Whether `size` bytes can be written to the named file, asked before it
   // is opened, where opening it empties it (Windows): false when its disk
   // has too little room for this user, counting what the file gives back.

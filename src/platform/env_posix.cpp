@@ -750,6 +750,10 @@ class PosixEnv final : public Env {
     replacement_ = {};
   }
 
+  // A rename takes the place of a file that is open; OUT's lock is held
+  // until it has.
+  bool PutInPlaceNeedsItClosed() override { return false; }
+
   FileHandle LockForWriting(int fd, const std::string& name, const FileState& input,
                             bool created, OsError* error) {
     OsError failure = LockWholeFile(fd, F_WRLCK);

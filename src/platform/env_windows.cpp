@@ -10,10 +10,12 @@
 #endif
 #include <windows.h>
 #include <winioctl.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -211,29 +213,131 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  // OUT is written over, by the create, as the console tool does: its
-  // replacement (ReplaceFileA) takes several steps, and a kill between
-  // them leaves no OUT at all. Nothing is opened ahead of the create.
-  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
+  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+                           OsError* error) override {
     *error = 0;
-    return kNoFile;
+    if (input.known && input.on_disk && ChangedSince(name, input)) {
+      *error = ERROR_SHARING_VIOLATION;
+      return kNoFile;
+    }
+    // With the create's rights and sharing, so that its two refusals of an
+    // existing file come first, with the OS's own reasons: a file held
+    // elsewhere, and a read-only one. Every other failure is left to the
+    // create, whose reason may differ from an open's (a hidden or system
+    // file, which CREATE_ALWAYS with normal attributes refuses, opens).
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+      return kNoFile;
+    }
+    const HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!IsFile(file)) {
+      const DWORD failure = GetLastError();
+      if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_ACCESS_DENIED) {
+        *error = failure;
+      }
+      return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
   }
 
-  FileHandle CreateReplacement(const std::string&, FileHandle, FileHandle, bool* adopted,
-                               OsError* error) override {
+  FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle,
+                               bool* adopted, OsError* error) override {
     *adopted = false;
     *error = 0;
-    return kNoFile;
+    replacement_ = {};
+    const HANDLE now = AsHandle(current);
+    std::wstring target;
+    if (current != kNoFile) {
+      if (!Replaceable(now)) return kNoFile;
+      // By the name the file has, that a link leads to: the rename gives
+      // the file the name it is handed, so "F.TXT" for f.txt would rename
+      // it, and a link would be replaced by a file.
+      target = FinalPath(now);
+    } else {
+      // Made meanwhile, or there but left to the create: written over.
+      if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kNoFile;
+      target = Widened(FullPath(name));
+    }
+    const std::size_t slash = target.find_last_of(L"\\/");
+    if (target.empty() || slash == std::wstring::npos) return kNoFile;
+    // Where no file can be made beside it, the create says why.
+    std::wstring made;
+    const HANDLE file = CreateBeside(target.substr(0, slash + 1), &made);
+    if (!IsFile(file)) return kNoFile;
+    // Marked for deletion at once, so that it goes with the process however
+    // it ends, until PutInPlace takes the mark off.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+      CloseHandle(file);
+      DeleteFileW(made.c_str());
+      return kNoFile;
+    }
+    // What cannot be carried over (an owner this user may not give, say):
+    // OUT is written over instead, and keeps all it is.
+    if (current != kNoFile && !TakeIdentity(now, file)) {
+      CloseHandle(file);
+      return kNoFile;
+    }
+    replacement_.target = target;
+    replacement_.over = current != kNoFile;
+    replacement_.file = file;
+    return reinterpret_cast<FileHandle>(file);
   }
 
+  // Nobody can wait for a file that is shared with nobody.
   bool LockAwaited(FileHandle) override { return false; }
 
-  OsError PutInPlace(FileHandle, bool* write_failed) override {
+  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
     *write_failed = false;
-    return ERROR_NOT_SUPPORTED;
+    const HANDLE file = AsHandle(replacement);
+    const Replacement made = replacement_;
+    replacement_ = {};
+    // One rename, by the file's own handle, over OUT or into a name still
+    // free. ReplaceFileA would carry more over by itself (streams,
+    // compression), but in several steps, and a kill between them (seen
+    // under Wine) leaves no OUT at all; what it would carry is taken over
+    // by CreateReplacement, or OUT is written over.
+    // The mark for deletion comes off first: a kill between the two calls
+    // leaves the whole new text beside OUT, under the name ins*.tmp.
+    FILE_DISPOSITION_INFO keep{FALSE};
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep)) {
+      const DWORD failure = GetLastError();
+      CloseHandle(file);
+      return failure;
+    }
+    const std::size_t bytes = made.target.size() * sizeof(wchar_t);
+    std::string area(sizeof(FILE_RENAME_INFO) + bytes, '\0');
+    auto* const rename = reinterpret_cast<FILE_RENAME_INFO*>(area.data());
+    rename->ReplaceIfExists = made.over ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, made.target.data(), bytes);
+    if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                    static_cast<DWORD>(area.size()))) {
+      const DWORD failure = GetLastError();
+      FILE_DISPOSITION_INFO remove{TRUE};
+      SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+      CloseHandle(file);
+      return failure;
+    }
+    // A close tells of no failed write on Windows (only a flush would, and
+    // the tool forces nothing to the disk); the file is in place already.
+    CloseHandle(file);
+    return 0;
   }
 
-  void DropReplacement(FileHandle) override {}
+  void DropReplacement(FileHandle replacement) override {
+    // Still marked for deletion, unless PutInPlace failed after taking the
+    // mark off: it goes as it is closed.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &remove,
+                               sizeof remove);
+    replacement_ = {};
+  }
+
+  bool PutInPlaceNeedsItClosed() override { return true; }
 
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override {
     // CREATE_ALWAYS empties the file as it opens it, so the room is asked
@@ -257,9 +361,21 @@ class WindowsEnv final : public Env {
     return size <= available.QuadPart + given_back;
   }
 
-  Room Reserve(FileHandle, std::uint64_t) override {
-    // Asked before the create (RoomBeforeCreate).
-    return Room::kSecured;
+  Room Reserve(FileHandle file, std::uint64_t size) override {
+    // A check, not a reservation: Windows reserves no room ahead of a
+    // write without also writing it. For OUT it was asked before the
+    // create (RoomBeforeCreate), counting what OUT gives back; a
+    // replacement needs the whole text beside OUT.
+    if (replacement_.file != AsHandle(file)) return Room::kSecured;
+    const std::wstring path = FinalPath(AsHandle(file));
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return Room::kSecured;
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(path.substr(0, slash + 1).c_str(), &available, nullptr,
+                             nullptr)) {
+      return Room::kSecured;
+    }
+    return size <= available.QuadPart ? Room::kSecured : Room::kNone;
   }
 
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
@@ -453,8 +569,9 @@ class WindowsEnv final : public Env {
     VirtualFree(reinterpret_cast<void*>(first), last - first, MEM_DECOMMIT);
   }
 
-  // OUT is written over on Windows, so a file beside it would only be
-  // copied from, as one in the temporary directory is.
+  // A text laid out on disk is copied into its replacement: a file that
+  // goes with its last handle (FILE_FLAG_DELETE_ON_CLOSE) keeps that mark
+  // for good, so the store's own file could never become OUT.
   FileHandle OpenTemporaryBeside(const std::string&) override { return kNoFile; }
 
   FileHandle OpenTemporary() override {
@@ -601,6 +718,122 @@ class WindowsEnv final : public Env {
     return (at + PageSize() - 1) & ~(PageSize() - 1);
   }
 
+  // Whether a replacement can take the file's place and keep all it is: a
+  // file on disk with one name, compressed or encrypted by nothing a new
+  // file cannot be given by its handle, and no stream but its bytes.
+  static bool Replaceable(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(file) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file, &information) || information.nNumberOfLinks != 1 ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+          FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return false;
+    }
+    // The file's streams, the unnamed one "::$DATA" first. A file system
+    // without streams refuses the question, and a list too long for the
+    // area has named ones.
+    alignas(FILE_STREAM_INFO) char area[4096];
+    if (!GetFileInformationByHandleEx(file, FileStreamInfo, area, sizeof area)) {
+      return GetLastError() != ERROR_MORE_DATA;
+    }
+    for (std::size_t at = 0;;) {
+      const auto& stream = *reinterpret_cast<const FILE_STREAM_INFO*>(area + at);
+      const std::wstring_view stream_name(stream.StreamName,
+                                          stream.StreamNameLength / sizeof(wchar_t));
+      if (stream_name != L"::$DATA") return false;
+      if (stream.NextEntryOffset == 0) return true;
+      at += stream.NextEntryOffset;
+      if (at >= sizeof area) return false;
+    }
+  }
+
+  // The file's owner, group and access rules, its attributes and its
+  // creation time, given to `to`, a new file beside it. False where any
+  // cannot be given.
+  static bool TakeIdentity(HANDLE from, HANDLE to) {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL rules = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(from, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                            DACL_SECURITY_INFORMATION,
+                        &owner, &group, &rules, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return false;
+    }
+    // Rules the file inherits from its directory are formed again for the
+    // new file from the same directory; rules kept from inheriting stay so.
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool protect = GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                         (control & SE_DACL_PROTECTED) != 0;
+    const DWORD given = SetSecurityInfo(
+        to, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+            (protect ? PROTECTED_DACL_SECURITY_INFORMATION
+                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        owner, group, rules, nullptr);
+    LocalFree(descriptor);
+    if (given != ERROR_SUCCESS) return false;
+    // The times of the last write, access and change are the new file's
+    // own (0 leaves them).
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic)) return false;
+    basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+
+  // A new file in `directory` (ending in a separator), read and written
+  // by this process only, under a name of the form ins*.tmp that no file
+  // has; *path is set to its path.
+  static HANDLE CreateBeside(const std::wstring& directory, std::wstring* path) {
+    static LONG made = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      wchar_t name[40];
+      swprintf(name, sizeof name / sizeof *name, L"ins%lX%lX.tmp", GetCurrentProcessId(),
+               static_cast<unsigned long>(InterlockedIncrement(&made)));
+      *path = directory + name;
+      const HANDLE file =
+          CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC |
+                                         WRITE_OWNER,
+                      0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (IsFile(file) || GetLastError() != ERROR_FILE_EXISTS) return file;
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+
+  // The full path of an open file, by the names it has (those a link leads
+  // to); empty where the OS cannot tell it.
+  static std::wstring FinalPath(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length = GetFinalPathNameByHandleW(file, path.data(),
+                                                     static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (length == 0) return {};
+      if (length < path.size()) {
+        path.resize(length);
+        return path;
+      }
+      path.assign(length, L'\0');
+    }
+  }
+
+  // A name in the ANSI code page, as the OS's wide calls take it.
+  static std::wstring Widened(const std::string& name) {
+    if (name.empty()) return {};
+    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(),
+                                           static_cast<int>(name.size()), nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+                        length);
+    return wide;
+  }
+
   // Whether the named file is the one `before` tells of, changed since.
   // A file that cannot be looked at is not known to be that file.
   static bool ChangedSince(const std::string& name, const FileState& before) {
@@ -654,6 +887,13 @@ class WindowsEnv final : public Env {
 
   static constexpr SIZE_T kWorkerStack = SIZE_T{256} << 10;
 
+  // The replacement under way: what it takes the place of.
+  struct Replacement {
+    std::wstring target;
+    bool over = false;  // an existing file, not a free name
+    HANDLE file = nullptr;
+  };
+  Replacement replacement_;
   // Where OpenTemporary makes its files, for Allocate to ask its room.
   std::string temporary_directory_;
   bool holding_ = false;

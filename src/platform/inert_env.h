@@ -32,6 +32,7 @@ class InertEnv : public Env {
   }
   bool LockAwaited(FileHandle) override { return false; }
   OsError PutInPlace(FileHandle, bool*) override { return 1; }
+  bool PutInPlaceNeedsItClosed() override { return false; }
   void DropReplacement(FileHandle) override {}
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
   Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
