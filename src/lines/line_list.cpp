@@ -1005,6 +1005,8 @@ void TStringList::Clear() noexcept {
   release_at_ = UINT64_MAX;
   found_line_ = -1;
   found_ = kBeforeFirst;
+  crs_at_ = kNoCrs;
+  crs_ = 0;
   prefixed_below_ = 0;
   prefixed_beyond_.clear();
   moved_.clear();

@@ -245,15 +245,47 @@ class TStringList {
   }
   // Where the slot whose line holds byte `from` ends: its CR. A store on
   // disk tells no lengths, and its lines are short as often as any: the
-  // next 64 bytes are looked at here, 16 at a time, before a call that
-  // finds any CR (a call for every line cost a sixth of such a run).
+  // CRs of 64 bytes at a time are taken as one mask, kept for the next
+  // slot, whose CR is then its next bit (looking at each line's bytes, 16
+  // at a time, cost two fifths of such a run). A line that spans more
+  // blocks than a few is left to a call that finds any CR.
   std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept {
-    std::uint64_t at = from;
-    for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
-      const int cr = scan_detail::FirstCrIn16(store_ + at);
-      if (cr < 16) return at + static_cast<std::uint64_t>(cr);
+    if constexpr (scan_detail::kHaveVectorMasks) {
+      std::uint64_t block_crs = crs_;
+      if (from - crs_at_ >= kCrBlock) {
+        crs_at_ = from & ~(kCrBlock - 1);
+        if (store_size_ - crs_at_ < kCrBlock) return LeaveCrs(from);
+        block_crs = CrsAt(crs_at_);
+      }
+      std::uint64_t crs = block_crs & (~std::uint64_t{0} << (from - crs_at_));
+      for (int block = 0; crs == 0; ++block) {
+        crs_at_ += kCrBlock;
+        if (block == 4 || store_size_ - crs_at_ < kCrBlock) return LeaveCrs(crs_at_);
+        block_crs = crs = CrsAt(crs_at_);
+      }
+      crs_ = block_crs;
+      return crs_at_ + static_cast<std::uint64_t>(__builtin_ctzll(crs));
+    } else {
+      std::uint64_t at = from;
+      for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
+        const int cr = scan_detail::FirstCrIn16(store_ + at);
+        if (cr < 16) return at + static_cast<std::uint64_t>(cr);
+      }
+      return FindSlotEndFar(at);
     }
-    return FindSlotEndFar(at);
+  }
+  static constexpr std::uint64_t kCrBlock = 64;
+  std::uint64_t CrsAt(std::uint64_t at) const noexcept {
+    std::uint64_t crs = 0;
+    std::uint64_t lfs = 0;
+    scan_detail::VectorMasks(store_ + at, &crs, &lfs);
+    return crs;
+  }
+  // Past the blocks the mask is kept for: the CR is found from `from`, and
+  // the next call takes its block's mask afresh.
+  std::uint64_t LeaveCrs(std::uint64_t from) const noexcept {
+    crs_at_ = kNoCrs;
+    return FindSlotEndFar(from);
   }
   std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
@@ -291,6 +323,11 @@ class TStringList {
   // LF would end where the store begins (unsigned, so it comes back to 0).
   mutable std::int64_t found_line_ = -1;
   mutable Slot found_{kBeforeFirst};
+  // The CRs of the 64 bytes at crs_at_, a bit a byte, kept from the last
+  // slot found there. kNoCrs: no block's.
+  static constexpr std::uint64_t kNoCrs = UINT64_MAX - kCrBlock;
+  mutable std::uint64_t crs_at_ = kNoCrs;
+  mutable std::uint64_t crs_ = 0;
   // Lines that have taken their spare byte: all below the first, and those
   // in the set.
   std::int64_t prefixed_below_ = 0;

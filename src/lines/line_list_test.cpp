@@ -1417,5 +1417,38 @@ TEST_F(LargerThanMemory, StoreGoesToDiskOnlyWhenMemoryWillNotHoldIt) {
   }
 }
 
+// A store on disk keeps no lengths: each line's end is found in the bytes.
+// Lines that end on either side of every 64-byte block, that span several
+// blocks and many, and a last line short of a block, got in the driver's
+// order and then out of it, are the lines loaded.
+TEST_F(LargerThanMemory, LinesOnDiskAreFoundWhateverTheirLengths) {
+  constexpr std::size_t kLengths[] = {0,   1,   15,  16,  17,  61,  62,  63,  64,
+                                      65,  126, 127, 128, 200, 318, 319, 320, 321,
+                                      383, 384, 385, 700, 5000};
+  std::string text;
+  for (std::size_t i = 0; text.size() < 64 * kMiB; ++i) {
+    text.append(kLengths[i % std::size(kLengths)], static_cast<char>('a' + i % 26));
+    text += '\n';
+  }
+  text += "end";
+  const Lines reference = ReferenceSplit(text);
+  const std::string in = PathOf("in.txt");
+  WriteFile(in, text);
+  SmallMemoryEnv env(50 * kMiB);
+  TStringList list(env);
+  list.LoadFromFile(in);
+  ASSERT_FALSE(env.moves().empty()) << "the store stayed in memory";
+  ASSERT_EQ(list.Count(), static_cast<std::int64_t>(reference.size()));
+  for (std::int64_t i = 0; i < list.Count(); ++i) {
+    ASSERT_EQ(list.Get(i), reference[static_cast<std::size_t>(i)]) << "line " << i;
+  }
+  for (std::int64_t i = list.Count() - 1; i >= 0; i -= 997) {
+    ASSERT_EQ(list.Get(i), reference[static_cast<std::size_t>(i)]) << "line " << i;
+    if (i + 1 < list.Count()) {
+      ASSERT_EQ(list.Get(i + 1), reference[static_cast<std::size_t>(i + 1)]) << "line " << i + 1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace inset
