@@ -646,6 +646,11 @@ const ShareCase kShareCases[] = {
     {"OutputHeldByAReaderWhoSharesAll", "out.txt", GENERIC_READ, kShareAll,
      "EFCreateError"},
     {"OutputHeldByAWriterWhoSharesNothing", "out.txt", GENERIC_WRITE, 0, "EFCreateError"},
+    // A handle to its attributes only shares nothing that a write needs,
+    // but keeps the file from being deleted, and so from being replaced:
+    // it is written over.
+    {"OutputHeldForItsAttributesByOneWhoKeepsItFromGoing", "out.txt", FILE_READ_ATTRIBUTES,
+     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr},
 };
 
 class ShareTest : public InsetTest, public testing::WithParamInterface<ShareCase> {};

@@ -38,8 +38,8 @@ class ForwardingEnv : public Env {
     return real_.CreateReplacement(name, current, from, adopted, error);
   }
   bool LockAwaited(FileHandle file) override { return real_.LockAwaited(file); }
-  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
-    return real_.PutInPlace(replacement, write_failed);
+  OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
+    return real_.PutInPlace(replacement, write_failed, kept);
   }
   bool PutInPlaceNeedsItClosed() override { return real_.PutInPlaceNeedsItClosed(); }
   void DropReplacement(FileHandle replacement) override { real_.DropReplacement(replacement); }

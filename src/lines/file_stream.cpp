@@ -138,15 +138,18 @@ void TFileStream::FailWrite() {
   Raise<EWriteError>("Stream write error");
 }
 
-void TFileStream::FinishInPlace() {
+bool TFileStream::FinishInPlace() {
   if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
   bool write_failed = false;
-  const OsError error = env_.PutInPlace(file_, &write_failed);
+  bool kept = false;
+  const OsError error = env_.PutInPlace(file_, &write_failed, &kept);
+  if (kept) return false;
   // Closed either way, and gone where it failed.
   file_ = kNoFile;
   replacement_ = false;
   if (write_failed) Raise<EWriteError>("Stream write error");
   if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
+  return true;
 }
 
 void TFileStream::Close() noexcept {

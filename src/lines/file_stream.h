@@ -87,8 +87,10 @@ class TFileStream {
   std::uint64_t written() const noexcept { return written_; }
   // Ends the write of a replacement as Finish does, putting it in the place
   // of its name before it is closed. Raises EWriteError, or EFCreateError
-  // where the OS will not put it there (the name then as it was).
-  void FinishInPlace();
+  // where the OS will not put it there (the name then as it was). False,
+  // the replacement still held, where the OS refuses for the file at the
+  // name now (see Env::PutInPlace): the name is to be written over.
+  bool FinishInPlace();
   // Closes a file that nothing was written to; the close can tell of no
   // failed write.
   void Close() noexcept;

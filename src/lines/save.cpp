@@ -123,10 +123,13 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     return;
   }
   // Windows takes the place only of a file nobody holds open: OUT is let go
-  // just before. Another program may open it in that instant; the
-  // replacement is then refused, and OUT is as it was.
+  // just before. Where another handle holds it then, or a new OUT's name
+  // has been taken meanwhile, the name is written over with the
+  // replacement's bytes, created or emptied first as the create does.
   if (current.is_open() && env.PutInPlaceNeedsItClosed()) current.Close();
-  replacement.FinishInPlace();
+  if (replacement.FinishInPlace()) return;
+  TFileStream again(env, name, loaded_from);
+  WriteOver(env, again, replacement, text.size());
 }
 
 namespace {

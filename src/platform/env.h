@@ -136,8 +136,12 @@ class Env {
   // step (over the file there, or as a new name), and closes it. 0, or the
   // error, the name then as it was and the replacement gone; *write_failed
   // tells a close that failed before the step (a write the file system
-  // tells of only then).
-  virtual OsError PutInPlace(FileHandle replacement, bool* write_failed) = 0;
+  // tells of only then). *kept, with 0, where the OS refuses the step for
+  // the file at the name now (Windows: one that any handle holds open, even
+  // to its attributes only, or one made meanwhile): the replacement is
+  // then still open and whole, for the caller to write the name over with
+  // its bytes and drop it.
+  virtual OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) = 0;
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.
   virtual void DropReplacement(FileHandle replacement) = 0;

@@ -689,8 +689,9 @@ class PosixEnv final : public Env {
     return awaited;
   }
 
-  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+  OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
     *write_failed = false;
+    *kept = false;
     const int fd = static_cast<int>(replacement);
     const std::string target = replacement_.target;
     if (!replacement_.hidden.empty()) {

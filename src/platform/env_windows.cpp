@@ -289,8 +289,9 @@ class WindowsEnv final : public Env {
   // Nobody can wait for a file that is shared with nobody.
   bool LockAwaited(FileHandle) override { return false; }
 
-  OsError PutInPlace(FileHandle replacement, bool* write_failed) override {
+  OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
     *write_failed = false;
+    *kept = false;
     const HANDLE file = AsHandle(replacement);
     const Replacement made = replacement_;
     replacement_ = {};
@@ -319,6 +320,16 @@ class WindowsEnv final : public Env {
       const DWORD failure = GetLastError();
       FILE_DISPOSITION_INFO remove{TRUE};
       SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+      // Windows renames over no file that a handle holds open, one to its
+      // attributes only included (an indexer's, a virus scanner's), and
+      // the name may have been taken meanwhile: the name is written over
+      // instead, as the create would have done.
+      if (failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION ||
+          failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) {
+        replacement_ = made;
+        *kept = true;
+        return 0;
+      }
       CloseHandle(file);
       return failure;
     }

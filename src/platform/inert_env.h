@@ -31,7 +31,7 @@ class InertEnv : public Env {
     return kNoFile;
   }
   bool LockAwaited(FileHandle) override { return false; }
-  OsError PutInPlace(FileHandle, bool*) override { return 1; }
+  OsError PutInPlace(FileHandle, bool*, bool*) override { return 1; }
   bool PutInPlaceNeedsItClosed() override { return false; }
   void DropReplacement(FileHandle) override {}
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
