@@ -350,9 +350,10 @@ TEST_F(InsetTest, OutputIsReplacedAndKeepsWhatItWas) {
 
 // TerminateProcess, which no program can hold off, at any moment of a run:
 // OUT is then as it was or whole, a new OUT absent or whole, never a part
-// or a mix. Nothing is left beside it but, in the instant between the mark
-// for deletion coming off the replacement and its rename into OUT's place,
-// the replacement under its own name (ins*.tmp), whole.
+// or a mix. Nothing is left beside it but the replacement under its own
+// name (ins*.tmp) in one of two instants: empty, between its create and
+// its mark for deletion; whole, between the mark coming off and its rename
+// into OUT's place.
 TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
   std::string input;
   std::string output;
@@ -433,14 +434,17 @@ TEST_F(InsetTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
           << (after ? std::to_string(after->size()) + " bytes" : "nothing");
       for (const auto& [name, bytes] : Snapshot()) {
         if (name == "in.txt" || name == "out.txt") continue;
-        ASSERT_TRUE(std::regex_match(name, std::regex("ins[0-9A-F]+\\.tmp")) && bytes == output)
-            << "left after a kill at " << delay << " ms: " << name;
+        ASSERT_TRUE(std::regex_match(name, std::regex("ins[0-9A-F]+\\.tmp")) &&
+                    (bytes.empty() || bytes == output))
+            << "left after a kill at " << delay << " ms: " << name << ", " << bytes.size()
+            << " bytes";
         ++left;
         DeleteFileA(Path(name).c_str());
       }
     }
     EXPECT_GT(killed, 0);
-    EXPECT_LE(left, kKills / 10);
+    // Each instant is a call or two wide: a few at most.
+    EXPECT_LE(left, kKills / 4);
   }
 }
 
