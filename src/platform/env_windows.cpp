@@ -263,8 +263,9 @@ class WindowsEnv final : public Env {
     const std::size_t slash = target.find_last_of(L"\\/");
     if (target.empty() || slash == std::wstring::npos) return kNoFile;
     // Where no file can be made beside it, the create says why.
+    const std::wstring directory = target.substr(0, slash + 1);
     std::wstring made;
-    const HANDLE file = CreateBeside(target.substr(0, slash + 1), &made);
+    const HANDLE file = CreateBeside(directory, &made);
     if (!IsFile(file)) return kNoFile;
     // Marked for deletion at once, so that it goes with the process however
     // it ends, until PutInPlace takes the mark off.
@@ -281,6 +282,7 @@ class WindowsEnv final : public Env {
       return kNoFile;
     }
     replacement_.target = target;
+    replacement_.directory = directory;
     replacement_.over = current != kNoFile;
     replacement_.file = file;
     return reinterpret_cast<FileHandle>(file);
@@ -378,15 +380,7 @@ class WindowsEnv final : public Env {
     // create (RoomBeforeCreate), counting what OUT gives back; a
     // replacement needs the whole text beside OUT.
     if (replacement_.file != AsHandle(file)) return Room::kSecured;
-    const std::wstring path = FinalPath(AsHandle(file));
-    const std::size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return Room::kSecured;
-    ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExW(path.substr(0, slash + 1).c_str(), &available, nullptr,
-                             nullptr)) {
-      return Room::kSecured;
-    }
-    return size <= available.QuadPart ? Room::kSecured : Room::kNone;
+    return FreeRoomFor(replacement_.directory, size) ? Room::kSecured : Room::kNone;
   }
 
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
@@ -604,15 +598,14 @@ class WindowsEnv final : public Env {
     // yet filled takes no room on the disk.
     DWORD returned = 0;
     DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-    temporary_directory_ = directory;
+    temporary_directory_ = Widened(directory);
     return reinterpret_cast<FileHandle>(file);
   }
 
   Room Allocate(FileHandle, std::uint64_t offset, std::uint64_t size) override {
     // A check, not a reservation, as for OUT: Windows reserves no room
     // ahead of a write without also writing it.
-    return FreeRoomFor(temporary_directory_.c_str(), offset + size) ? Room::kSecured
-                                                                    : Room::kNone;
+    return FreeRoomFor(temporary_directory_, offset + size) ? Room::kSecured : Room::kNone;
   }
 
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
@@ -884,9 +877,9 @@ class WindowsEnv final : public Env {
   }
 
   // Whether this user may still write `size` bytes in the directory.
-  static bool FreeRoomFor(const char* directory, std::uint64_t size) {
+  static bool FreeRoomFor(const std::wstring& directory, std::uint64_t size) {
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExA(directory, &available, nullptr, nullptr)) return true;
+    if (!GetDiskFreeSpaceExW(directory.c_str(), &available, nullptr, nullptr)) return true;
     return size <= available.QuadPart;
   }
 
@@ -901,12 +894,13 @@ class WindowsEnv final : public Env {
   // The replacement under way: what it takes the place of.
   struct Replacement {
     std::wstring target;
-    bool over = false;  // an existing file, not a free name
+    std::wstring directory;  // the target's, ending in a separator
+    bool over = false;       // an existing file, not a free name
     HANDLE file = nullptr;
   };
   Replacement replacement_;
   // Where OpenTemporary makes its files, for Allocate to ask its room.
-  std::string temporary_directory_;
+  std::wstring temporary_directory_;
   bool holding_ = false;
   HANDLE worker_ = nullptr;
   void (*work_)(void*) = nullptr;
