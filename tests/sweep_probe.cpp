@@ -63,6 +63,8 @@ int __real_fstat(int fd, struct stat* status);
 int __real_linkat(int from_directory, const char* from, int to_directory, const char* to,
                   int flags);
 int __real_rename(const char* from, const char* to);
+int __real_openat(int directory, const char* path, int flags, ...);
+int __real_renameat(int from_directory, const char* from, int to_directory, const char* to);
 int __real_fstatfs(int fd, struct statfs* status);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 int __real_fcntl(int fd, int command, ...);
@@ -274,6 +276,95 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 
 // --- the platform layer's calls ---
 
+namespace {
+
+// The real open, by name or from a directory held (kByName: by name).
+constexpr int kByName = -1000;
+int RealOpen(int directory, const char* path, int flags, mode_t mode) {
+  return directory == kByName ? __real_open(path, flags, mode)
+                              : __real_openat(directory, path, flags, mode);
+}
+
+int WrappedOpen(int directory, const char* path, int flags, mode_t mode) {
+  // A directory held to make OUT's files in, or passed on the way to OUT:
+  // a name looked up, no file opened.
+  if ((flags & O_PATH) != 0) return RealOpen(directory, path, flags, mode);
+  // Whether another waits for OUT's lock, or holds it open to write: the
+  // kernel's own files (a fake one would tell of no lock), never a point.
+  const char* proc = std::getenv("INSET_PROC");
+  if (std::strcmp(path, "/proc/locks") == 0 ||
+      (proc == nullptr && std::strncmp(path, "/proc/", 6) == 0)) {
+    const int fd = RealOpen(directory, path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
+    return fd;
+  }
+  if (proc != nullptr &&
+      (std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0)) {
+    char copy[4096];
+    std::snprintf(copy, sizeof copy, "%s%s", proc, path);
+    const int fd = RealOpen(directory, copy, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
+    return fd;
+  }
+  // A new file made under a hidden name beside OUT, where the file system
+  // makes none without a name: the replacement.
+  const bool hidden = (flags & O_CREAT) != 0 && std::strstr(path, ".inset-") != nullptr;
+  if ((flags & O_TMPFILE) == O_TMPFILE || hidden) {
+    if (!hidden && std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    // A file made for a moment, write only, to learn what a create gives a
+    // new file there: not one the run writes.
+    if (!hidden && (flags & O_ACCMODE) == O_WRONLY) return RealOpen(directory, path, flags, mode);
+    // The new file that takes OUT's place, in OUT's directory; else the
+    // file an output built on disk is laid out in.
+    const char* temporary = std::getenv("TMPDIR");
+    const bool for_out = out_asked && std::strcmp(path, temporary != nullptr && temporary[0] != '\0'
+                                                            ? temporary
+                                                            : "/var/tmp") != 0;
+    if (for_out) {
+      if (calls.Point("open-replacement")) {
+        errno = EACCES;
+        return -1;
+      }
+      const int fd = RealOpen(directory, path, flags, mode);
+      if (fd >= 0 && calls.armed) {
+        replacement_fd = fd;
+        replaced = true;
+      }
+      return fd;
+    }
+    if (calls.Point("open-temp")) {
+      errno = EACCES;
+      return -1;
+    }
+    const int fd = RealOpen(directory, path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof built_in)) built_in[fd] = true;
+    return fd;
+  }
+  // The input is read, the output written.
+  const bool output = (flags & O_ACCMODE) != O_RDONLY;
+  if (output) out_asked = true;
+  if (calls.Point(output ? "open-out" : "open-in")) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = RealOpen(directory, path, flags, mode);
+  if (fd >= 0 && calls.armed) (output ? output_fd : input_fd) = fd;
+  return fd;
+}
+
+mode_t ModeOf(int flags, va_list arguments) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return static_cast<mode_t>(va_arg(arguments, int));
+  }
+  return 0;
+}
+
+}  // namespace
+
+
 // NOLINTBEGIN(bugprone-reserved-identifier): names given by --wrap, as above
 extern "C" {
 
@@ -287,70 +378,19 @@ void* __wrap_mmap(void* address, size_t length, int protection, int flags,
 }
 
 int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
-  // Whether another waits for OUT's lock: the kernel's own file
-  // (a fake one would tell of no lock), never a point.
-  if (std::strcmp(path, "/proc/locks") == 0) {
-    const int fd = __real_open(path, flags, mode);
-    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
-    return fd;
-  }
-  const char* proc = std::getenv("INSET_PROC");
-  if (proc != nullptr &&
-      (std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0)) {
-    char copy[4096];
-    std::snprintf(copy, sizeof copy, "%s%s", proc, path);
-    const int fd = __real_open(copy, flags, mode);
-    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file)) kernel_file[fd] = true;
-    return fd;
-  }
-  if ((flags & O_TMPFILE) == O_TMPFILE) {
-    if (std::getenv("INSET_NO_UNNAMED_FILES") != nullptr) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    // The new file that takes OUT's place, in OUT's directory; else the
-    // file an output built on disk is laid out in.
-    const char* temporary = std::getenv("TMPDIR");
-    const bool for_out = out_asked && std::strcmp(path, temporary != nullptr && temporary[0] != '\0'
-                                                            ? temporary
-                                                            : "/var/tmp") != 0;
-    if (for_out) {
-      if (calls.Point("open-replacement")) {
-        errno = EACCES;
-        return -1;
-      }
-      const int fd = __real_open(path, flags, mode);
-      if (fd >= 0 && calls.armed) {
-        replacement_fd = fd;
-        replaced = true;
-      }
-      return fd;
-    }
-    if (calls.Point("open-temp")) {
-      errno = EACCES;
-      return -1;
-    }
-    const int fd = __real_open(path, flags, mode);
-    if (fd >= 0 && fd < static_cast<int>(sizeof built_in)) built_in[fd] = true;
-    return fd;
-  }
-  // The input is read, the output written.
-  const bool output = (flags & O_ACCMODE) != O_RDONLY;
-  if (output) out_asked = true;
-  if (calls.Point(output ? "open-out" : "open-in")) {
-    errno = EACCES;
-    return -1;
-  }
-  const int fd = __real_open(path, flags, mode);
-  if (fd >= 0 && calls.armed) (output ? output_fd : input_fd) = fd;
-  return fd;
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  return WrappedOpen(kByName, path, flags, mode);
+}
+
+int __wrap_openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  return WrappedOpen(directory, path, flags, mode);
 }
 
 int __wrap_linkat(int from_directory, const char* from, int to_directory, const char* to,
@@ -361,7 +401,7 @@ int __wrap_linkat(int from_directory, const char* from, int to_directory, const 
   }
   const int result = __real_linkat(from_directory, from, to_directory, to, flags);
   // A link to a hidden name is only a step on the way to the rename.
-  if (result == 0 && std::strstr(to, "/.inset-") == nullptr) put_in_place = true;
+  if (result == 0 && std::strstr(to, ".inset-") == nullptr) put_in_place = true;
   return result;
 }
 
@@ -371,6 +411,16 @@ int __wrap_rename(const char* from, const char* to) {
     return -1;
   }
   const int result = __real_rename(from, to);
+  if (result == 0) put_in_place = true;
+  return result;
+}
+
+int __wrap_renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  if (calls.Point("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = __real_renameat(from_directory, from, to_directory, to);
   if (result == 0) put_in_place = true;
   return result;
 }

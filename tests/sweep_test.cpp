@@ -96,6 +96,12 @@ const PointRule kPointRules[] = {
     // place then cannot tell a change), but not the size: read from
     // wherever the file stands, the input would come out empty.
     {"fstat-in", Report{"EReadError", "Stream read error"}, true},
+    // Whether the input's file system keeps it in memory; whether OUT's
+    // directory is the kernel's (/proc), or kept in memory, where an
+    // output larger than memory would be built beside OUT: without it, OUT
+    // is opened by its name, to be written over, and an output on disk is
+    // built in the temporary directory.
+    {"fstatfs-in", std::nullopt, true},
     {"lock-in",
      Report{"EFOpenError", "Cannot open file \"{in}\". Resource temporarily unavailable"},
      false},

@@ -45,12 +45,14 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // is not made here.
   TFileStream current(env, name, loaded_from, TFileStream::ExistingOnly{});
 
-  // 4. A new file on OUT's file system, with OUT's permission bits, owner,
-  // group and attributes, that takes OUT's place once it is whole: a kill
-  // at any moment leaves OUT as it was, or whole. Where replacing would
-  // change what OUT is (Env::CreateReplacement), OUT is written over, and
-  // created first where it is missing (emptied as it is opened, on
-  // Windows).
+  // 4. What OUT gets, decided once, here, from what OUT is. A new file on
+  // OUT's file system, in the directory that holds OUT, with OUT's
+  // permission bits, owner, group and attributes, that takes OUT's place
+  // once it is whole: a kill at any moment leaves OUT as it was, or whole.
+  // Where replacing would change what OUT is (Env::CreateReplacement), or
+  // the new file would not fit beside OUT's own bytes, OUT is written over,
+  // or created first where it is missing (emptied as it is opened, on
+  // Windows); a pipe or a device is written as it stands.
   // A text built on disk beside OUT, and given up by its holder, is that
   // file: where it can, it becomes OUT itself, and is not copied.
   OutputStore* const built =
@@ -64,18 +66,33 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // in memory gains are all new. One step of the write stands in memory
   // twice at most, which the room kept free at every ask covers.
   const bool hands_back = give_back != nullptr && !give_back->on_disk();
-  // The replacement needs room for the whole text while OUT still holds
-  // its own; written over, OUT's blocks are written again. Where only that
-  // fits (a full disk, a file system in memory), OUT is written over.
+  enum class Way { kReplace, kCreate, kWriteOver, kStream };
+  Way way = Way::kWriteOver;
+  // The room for the text, where it is already secured for the file
+  // written.
   bool secured = false;
   if (replacement.is_open() && current.is_open()) {
+    // The replacement needs room for the whole text while OUT still holds
+    // its own; written over, OUT's blocks are written again. Where only
+    // that fits (a full disk, a file system in memory), OUT is written
+    // over.
     secured = (hands_back || HasRoom(env, env.MemoryToWrite(replacement.handle(), text.size()))) &&
               env.Reserve(replacement.handle(), text.size()) == Env::Room::kSecured;
-    if (!secured) replacement.TakeBack();
+    if (secured) {
+      way = Way::kReplace;
+    } else {
+      replacement.TakeBack();
+    }
+  } else if (replacement.is_open()) {
+    way = Way::kReplace;
+  } else if (!current.is_open()) {
+    way = Way::kCreate;
   }
   std::optional<TFileStream> created;
-  if (!current.is_open() && !replacement.is_open()) created.emplace(env, name, loaded_from);
-  TFileStream& out = replacement.is_open() ? replacement : created ? *created : current;
+  if (way == Way::kCreate) created.emplace(env, name, loaded_from);
+  TFileStream& out = way == Way::kReplace ? replacement : created ? *created : current;
+  // A pipe or a device holds nothing that a cut could spoil.
+  if (way != Way::kReplace && !out.State().on_disk) way = Way::kStream;
 
   // 5. Before a byte changes: the memory the file's own pages take (a file
   // system in memory), and the room for the whole text. A failure here
@@ -92,17 +109,17 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
       if (!hands_back) EnsureRoom(env, env.MemoryToWrite(out.handle(), text.size()));
       RaiseForRoom(env.Reserve(out.handle(), text.size()));
     }
-    if (&out != &replacement) CutForRewrite(env, out);
+    if (way != Way::kReplace) CutForRewrite(env, out);
     take_back.done = true;
   }
 
-  // 6. A pipe or a device holds nothing that a cut could spoil, and a
-  // write to it may wait for ever: the process stays easy to stop.
-  if (!out.State().on_disk) hold.Release();
+  // 6. A write to a pipe or a device may wait for ever: the process stays
+  // easy to stop.
+  if (way == Way::kStream) hold.Release();
 
   // 7. The text; a replacement that is the text's own file only takes the
   // part still in memory.
-  if (&out == &replacement && replacement.adopted() && built != nullptr) {
+  if (way == Way::kReplace && replacement.adopted() && built != nullptr) {
     built->SettleOnFile(text.size());
     replacement.TakeAsWritten(text.size());
   } else {
@@ -111,23 +128,29 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
 
   // 8. The file is cut to the text and closed; a replacement first takes
   // OUT's place, while OUT's lock is still held.
-  if (&out != &replacement) {
+  if (way != Way::kReplace) {
     out.Finish();
     return;
   }
-  // Another opener of OUT that waits for its lock holds OUT open, and
+  // Another process that holds OUT open to write, or waits for its lock,
   // would write into the file replaced: OUT is written over instead, with
-  // the bytes of the replacement, so that its write lands in the new text.
+  // the bytes of the replacement, so that its writes land in the new text.
   if (current.is_open() && env.LockAwaited(current.handle())) {
     WriteOver(env, current, replacement, text.size());
     return;
   }
   // Windows takes the place only of a file nobody holds open: OUT is let go
-  // just before. Where another handle holds it then, or a new OUT's name
-  // has been taken meanwhile, the name is written over with the
-  // replacement's bytes, created or emptied first as the create does.
+  // just before.
   if (current.is_open() && env.PutInPlaceNeedsItClosed()) current.Close();
   if (replacement.FinishInPlace()) return;
+  // The OS refused the step for what OUT is now (changed meanwhile, held
+  // on Windows, or its directory moved away): OUT is written over with the
+  // replacement's bytes, through the descriptor held where it is still
+  // open, else created or emptied first as the create does.
+  if (current.is_open()) {
+    WriteOver(env, current, replacement, text.size());
+    return;
+  }
   TFileStream again(env, name, loaded_from);
   WriteOver(env, again, replacement, text.size());
 }

@@ -1,6 +1,7 @@
 // The POSIX (Linux) environment. Share modes become locks of both kinds
 // that programs take, open file description locks and flock(2) locks,
 // taken without waiting; the rest maps one to one onto system calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <sys/file.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +22,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -463,18 +468,21 @@ class PosixEnv final : public Env {
     // a reader of its own FIFO or pipe, the tool would swallow its output
     // or never see its reader go.
     *created = false;
+    const Place* place = PlaceOf(name);
     int fd = -1;
     {
       // Opening a FIFO waits for a reader, as it does for every writer,
       // and must stay easy to stop: nothing has changed yet.
       const LetTerminationThrough let_through(*this);
-      fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      fd = OpenAtPlace(place, name, O_WRONLY);
       if (fd < 0 && errno == ENOENT) {
         // O_EXCL, so that a file made by someone else meanwhile is never
-        // taken for one of the tool's own and removed on a failure.
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        // taken for one of the tool's own and removed on a failure. A
+        // link that leads nowhere has been followed to the name it leads
+        // to, which is made, as a create through the link makes it.
+        fd = OpenAtPlace(place, name, O_WRONLY | O_CREAT | O_EXCL);
         *created = fd >= 0;
-        if (fd < 0 && errno == EEXIST) fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == EEXIST) fd = OpenAtPlace(place, name, O_WRONLY);
       }
     }
     if (fd < 0) {
@@ -486,11 +494,12 @@ class PosixEnv final : public Env {
 
   FileHandle OpenToReplace(const std::string& name, const FileState& input,
                            OsError* error) override {
+    const Place* place = PlaceOf(name);
     int fd = -1;
     {
       // As in CreateForWriting: a FIFO's open waits for a reader.
       const LetTerminationThrough let_through(*this);
-      fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      fd = OpenAtPlace(place, name, O_WRONLY);
     }
     if (fd < 0) {
       *error = errno == ENOENT ? 0 : LastError();
@@ -504,61 +513,57 @@ class PosixEnv final : public Env {
     *error = 0;
     *adopted = false;
     replacement_ = {};
-    std::string target = name;
+    // A standard stream (/dev/stdout, /proc/self/fd/1, a link to them) is
+    // written over as it always was: its holder, the shell say, writes on
+    // through it after the run. So is anything under /dev or /proc.
+    if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0) return kNoFile;
+    const Place* place = PlaceOf(name);
+    if (place == nullptr || place->through_kernel) return kNoFile;
+    const int directory = place->directory;
+    const char* const base = place->base.c_str();
     struct stat named {};
-    if (name.empty() || name.back() == '/') return kNoFile;
-    if (lstat(name.c_str(), &named) == 0) {
-      if (current == kNoFile) return kNoFile;  // made meanwhile: written over
-      if (S_ISLNK(named.st_mode)) {
-        // A link stays a link: the file it leads to is replaced.
-        target = Resolved(name);
-        if (target.empty()) return kNoFile;
-      }
-    } else if (errno != ENOENT || current != kNoFile) {
+    const bool there = fstatat(directory, base, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) return kNoFile;
+    // Made, or gone, since OUT was opened: the name is written over, or
+    // created, as it now stands.
+    if (there != (current != kNoFile)) return kNoFile;
+    struct statx folder {};
+    // An append-only directory takes a new name but gives none back: a
+    // rename over OUT is refused there, and the new file's name would stay
+    // for good. An immutable one takes nothing.
+    if (statx(directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &folder) != 0 ||
+        (folder.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
       return kNoFile;
     }
-    const std::string::size_type slash = target.rfind('/');
-    const std::string directory = DirectoryOf(target);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") return kNoFile;
     struct stat now {};
     if (current != kNoFile) {
-      // A standard stream (/dev/stdout, /proc/self/fd/1, a link to them)
-      // is written over as it always was: its holder, the shell say, writes
-      // on through it after the run.
-      if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0 ||
-          IsStandardStream(static_cast<int>(current))) {
-        return kNoFile;
-      }
-      struct stat there {};
+      if (IsStandardStream(static_cast<int>(current))) return kNoFile;
       struct statx mount {};
-      // Only a regular file with one name, still the one the name leads
-      // to, not mounted on its own.
+      // Only a regular file with one name, still the one at the name in
+      // the directory held, not mounted on its own.
       if (fstat(static_cast<int>(current), &now) != 0 || !S_ISREG(now.st_mode) ||
-          now.st_nlink != 1 || stat(target.c_str(), &there) != 0 ||
-          there.st_dev != now.st_dev || there.st_ino != now.st_ino ||
-          statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &mount) != 0 ||
+          now.st_nlink != 1 || named.st_dev != now.st_dev || named.st_ino != now.st_ino ||
+          statx(directory, base, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &mount) != 0 ||
           (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
           (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
         return kNoFile;
       }
-      struct stat folder {};
       // In a sticky directory only the owner of an entry may replace it.
-      if (stat(directory.c_str(), &folder) != 0 ||
-          ((folder.st_mode & S_ISVTX) != 0 && geteuid() != 0 && now.st_uid != geteuid() &&
-           folder.st_uid != geteuid())) {
+      if ((folder.stx_mode & S_ISVTX) != 0 && geteuid() != 0 && now.st_uid != geteuid() &&
+          folder.stx_uid != geteuid()) {
         return kNoFile;
       }
     } else {
       struct statvfs names {};
       // A name too long for the directory is refused now, as a create
       // would, not when the new file is linked in.
-      if (statvfs(directory.c_str(), &names) == 0 && names.f_namemax > 0 &&
-          base.size() > names.f_namemax) {
+      if (fstatvfs(directory, &names) == 0 && names.f_namemax > 0 &&
+          place->base.size() > names.f_namemax) {
         *error = ENAMETOOLONG;
         return kNoFile;
       }
     }
+    // Until it takes OUT's place, the new file is this process's alone.
     const mode_t mode = current != kNoFile ? 0600 : 0666;
     int fd = -1;
     if (from != kNoFile && OnMountOf(static_cast<int>(from), directory)) {
@@ -566,37 +571,28 @@ class PosixEnv final : public Env {
       // the replacement's owner to close.
       fd = fcntl(static_cast<int>(from), F_DUPFD_CLOEXEC, 0);
       *adopted = fd >= 0;
-      if (*adopted && current == kNoFile) {
-        // Made for this process only: a new file's permission bits are
-        // what a create would give.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-      }
+      if (*adopted && current == kNoFile) GiveCreatedAccess(fd, directory);
     }
-    if (fd < 0) fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    std::string hidden;
+    if (fd < 0) fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // No unnamed files here (FUSE, NFS): a hidden name, made and later
-      // renamed, or removed, with termination held.
-      std::string hidden = directory + "/." + base.substr(0, 200) + ".inset-XXXXXX";
+      // renamed, or removed, with termination held. Made with a new file's
+      // own mode where it is a new OUT: what a create gives, a default ACL
+      // of the directory's included.
       const bool held_already = holding_;
       if (!held_already) HoldTermination();
-      fd = mkostemp(hidden.data(), O_CLOEXEC);
-      if (fd >= 0) replacement_.hidden = hidden;
+      fd = MakeHidden(directory, place->base, mode, &hidden);
       if (!held_already) ReleaseTermination();
-      if (fd >= 0 && current == kNoFile) {
-        // A new file's permission bits: what a create would give.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-      }
     }
     if (fd < 0) {
-      if (current == kNoFile) *error = LastError();
+      if (current != kNoFile) return kNoFile;
+      *error = LastError();
       return kNoFile;
     }
-    replacement_.target = target;
-    replacement_.over = current != kNoFile;
+    replacement_.current = current != kNoFile ? static_cast<int>(current) : -1;
+    replacement_.taken = now;
+    replacement_.hidden = hidden;
     if (current != kNoFile && !TakeIdentity(fd, static_cast<int>(current), now)) {
       DropReplacement(fd);
       close(fd);
@@ -605,95 +601,60 @@ class PosixEnv final : public Env {
     return fd;
   }
 
-  // The directory that holds the file `path` names.
-  static std::string DirectoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  }
-
-  // The file `name` leads to, every link followed; empty where it cannot
-  // be told. The C library's block is freed on every path: the copy into
-  // the string may run out of memory.
-  static std::string Resolved(const std::string& name) {
-    const std::unique_ptr<char, void (*)(void*)> resolved(realpath(name.c_str(), nullptr), free);
-    return resolved != nullptr ? std::string(resolved.get()) : std::string();
-  }
-
-  // Whether the unnamed file `fd` can be linked into `directory`: it has
-  // no name, and lies on the directory's own mount (a link across two
-  // mounts of one file system fails).
-  static bool OnMountOf(int fd, const std::string& directory) {
-    struct statx file {};
-    struct statx folder {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &file) != 0 ||
-        statx(AT_FDCWD, directory.c_str(), 0, STATX_MNT_ID, &folder) != 0 ||
-        (file.stx_mask & STATX_NLINK) == 0 || file.stx_nlink != 0 ||
-        file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor) {
-      return false;
-    }
-    // Before Linux 5.8 no mount is told: the device must do.
-    return (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0 ||
-           file.stx_mnt_id == folder.stx_mnt_id;
-  }
-
   bool LockAwaited(FileHandle file) override {
     const int out = static_cast<int>(file);
-    // A waiter holds the file open. A write lease is had only where no
-    // other process holds it open: taken and given back at once, it says
-    // no one can be waiting, for two calls. /proc/locks is read only
-    // where it cannot say so (another holds the file open, another user's
-    // file, leases turned off): the kernel takes its lock table's lock
-    // for writing to list it, which cost 5 to 13 ms here the first time
-    // in a process, against a run of 1 ms. Should another open the file
-    // between the two calls, the lease's break is told by SIGURG, whose
-    // default changes nothing.
+    // A write lease is had only where no other process holds the file
+    // open: taken and given back at once, it says that no one can write
+    // into it after the run, or be waiting for its lock, for two calls.
+    // Should another open the file between the two calls, the lease's
+    // break is told by SIGURG, whose default changes nothing.
     if (fcntl(out, F_SETSIG, SIGURG) == 0 && fcntl(out, F_SETLEASE, F_WRLCK) == 0) {
       fcntl(out, F_SETLEASE, F_UNLCK);
       return false;
     }
     struct stat status {};
     if (fstat(out, &status) != 0) return true;
-    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    // Where it cannot be told, a waiter is assumed: the file is written
-    // over, as it always may be.
-    if (fd < 0) return true;
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
-                  static_cast<unsigned long long>(status.st_ino));
-    // A waiter's line reads "N: -> FLOCK  ADVISORY  WRITE pid dev:ino ...".
-    // Read a line at a time into a fixed area: a line longer than it is
-    // no lock's.
-    char line[512];
-    std::size_t length = 0;
-    bool awaited = false;
-    char buffer[4096];
-    ssize_t got;
-    while (!awaited && (got = read(fd, buffer, sizeof buffer)) != 0) {
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        awaited = true;
-        break;
-      }
-      for (ssize_t i = 0; i < got && !awaited; ++i) {
-        if (buffer[i] != '\n') {
-          if (length < sizeof line - 2) line[length++] = buffer[i];
-          continue;
-        }
-        line[length++] = ' ';
-        line[length] = '\0';
-        awaited = std::strstr(line, "->") != nullptr && std::strstr(line, id) != nullptr;
-        length = 0;
-      }
-    }
-    close(fd);
-    return awaited;
+    return OpenForWritingElsewhere(status) || WaitedForInLocks(status);
   }
 
   OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
     *write_failed = false;
     *kept = false;
     const int fd = static_cast<int>(replacement);
-    const std::string target = replacement_.target;
+    const bool over = replacement_.current >= 0;
+    if (!PlaceStillHeld()) {
+      // The directory that held OUT is no longer where OUT's name leads:
+      // nothing goes elsewhere. An existing OUT is written over through
+      // its own descriptor; a new one is not made.
+      if (over) {
+        *kept = true;
+        return 0;
+      }
+      DropReplacement(fd);
+      close(fd);
+      return ENOENT;
+    }
+    if (over) {
+      // What OUT is now, under its lock, not what it was when the run
+      // began: a chmod, a chown or a new attribute meanwhile is taken
+      // too, and a second name made meanwhile has OUT written over.
+      struct stat now {};
+      const struct stat& taken = replacement_.taken;
+      if (fstat(replacement_.current, &now) != 0 || now.st_nlink != 1 ||
+          !StillAtItsName(now)) {
+        *kept = true;
+        return 0;
+      }
+      if ((now.st_mode != taken.st_mode || now.st_uid != taken.st_uid ||
+           now.st_gid != taken.st_gid || now.st_ctim.tv_sec != taken.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != taken.st_ctim.tv_nsec) &&
+          !TakeIdentity(fd, replacement_.current, now)) {
+        *kept = true;
+        return 0;
+      }
+    }
+    const int directory = place_.directory;
+    const std::string& base = place_.base;
     if (!replacement_.hidden.empty()) {
       // A named file (FUSE, NFS) is closed first: such a file system may
       // tell of a failed write only at the close.
@@ -701,13 +662,14 @@ class PosixEnv final : public Env {
       replacement_ = {};
       OsError failure = close(fd) == 0 ? 0 : LastError();
       *write_failed = failure != 0;
-      if (failure == 0 && rename(hidden.c_str(), target.c_str()) != 0) failure = LastError();
-      if (failure != 0) unlink(hidden.c_str());
+      if (failure == 0 && renameat(directory, hidden.c_str(), directory, base.c_str()) != 0) {
+        failure = LastError();
+      }
+      if (failure != 0) unlinkat(directory, hidden.c_str(), 0);
       return failure;
     }
-    const bool over = replacement_.over;
     replacement_ = {};
-    const OsError failure = LinkInPlace(fd, target, over);
+    const OsError failure = LinkInPlace(fd, directory, base, over);
     // Gone with its descriptor where it was not linked in. Its close is
     // still a write's last word.
     if (close(fd) != 0 && failure == 0) {
@@ -717,13 +679,13 @@ class PosixEnv final : public Env {
     return failure;
   }
 
-  // Gives the unnamed file `fd` the name `target`.
-  static OsError LinkInPlace(int fd, const std::string& target, bool over) {
+  // Gives the unnamed file `fd` the name `base` in `directory`.
+  static OsError LinkInPlace(int fd, int directory, const std::string& base, bool over) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (!over) {
       // A link fails where the name has come to exist meanwhile: that file
       // is then replaced like any other.
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (linkat(AT_FDCWD, self.c_str(), directory, base.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return 0;
       }
       if (errno != EEXIST) return LastError();
@@ -731,23 +693,25 @@ class PosixEnv final : public Env {
     // An unnamed file cannot be renamed: it is given a hidden name first,
     // with termination held, and renamed over the file there. Only SIGKILL
     // between the two can leave that name behind.
-    const std::string::size_type slash = target.rfind('/');
-    const std::string hidden =
-        (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) + "/.inset-" +
-        std::to_string(getpid()) + "-" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return LastError();
+    std::string hidden;
+    for (int attempt = 0;; ++attempt) {
+      hidden = HiddenName(base);
+      if (linkat(AT_FDCWD, self.c_str(), directory, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      // A name someone made first is never taken: another is drawn.
+      if (errno != EEXIST || attempt == kHiddenNameAttempts) return LastError();
     }
-    if (rename(hidden.c_str(), target.c_str()) != 0) {
+    if (renameat(directory, hidden.c_str(), directory, base.c_str()) != 0) {
       const OsError failure = LastError();
-      unlink(hidden.c_str());
+      unlinkat(directory, hidden.c_str(), 0);
       return failure;
     }
     return 0;
   }
 
   void DropReplacement(FileHandle) override {
-    if (!replacement_.hidden.empty()) unlink(replacement_.hidden.c_str());
+    if (!replacement_.hidden.empty()) unlinkat(place_.directory, replacement_.hidden.c_str(), 0);
     replacement_ = {};
   }
 
@@ -867,9 +831,12 @@ class PosixEnv final : public Env {
     // another in its place.
     struct stat mine {};
     struct stat named {};
-    if (fstat(static_cast<int>(file), &mine) == 0 && stat(name.c_str(), &named) == 0 &&
+    const Place* place = PlaceOf(name);
+    if (place == nullptr || fstat(static_cast<int>(file), &mine) != 0) return;
+    const int flags = place->through_kernel ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (fstatat(place->directory, place->base.c_str(), &named, flags) == 0 &&
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-      unlink(name.c_str());
+      unlinkat(place->directory, place->base.c_str(), 0);
     }
   }
 
@@ -1059,23 +1026,18 @@ class PosixEnv final : public Env {
     // could be (a regular file, or none yet); only a file with no name,
     // which goes with the process however it ends: in the user's own
     // directory a named one could be left behind.
-    if (name.empty() || name.back() == '/' || name.rfind("/proc/", 0) == 0 ||
-        name.rfind("/dev/", 0) == 0) {
-      return kNoFile;
-    }
-    std::string target = name;
+    if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0) return kNoFile;
+    const Place* place = PlaceOf(name);
+    if (place == nullptr || place->through_kernel) return kNoFile;
     struct stat named {};
-    if (stat(name.c_str(), &named) == 0) {
+    if (fstatat(place->directory, place->base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(named.st_mode)) return kNoFile;
-      target = Resolved(name);
-      if (target.empty()) return kNoFile;
     } else if (errno != ENOENT) {
       return kNoFile;
     }
-    const std::string directory = DirectoryOf(target);
     struct statfs file_system {};
-    if (statfs(directory.c_str(), &file_system) != 0 || InMemory(file_system)) return kNoFile;
-    const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fstatfs(place->directory, &file_system) != 0 || InMemory(file_system)) return kNoFile;
+    const int fd = openat(place->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return kNoFile;
     return fd;
   }
@@ -1342,6 +1304,298 @@ class PosixEnv final : public Env {
     return size <= free_bytes + static_cast<std::uint64_t>(reused_blocks) * 512;
   }
 
+  // --- where OUT stands ---
+
+  // OUT's directory, held by a descriptor from the first time OUT's name
+  // is looked up, and OUT's last name in it. Every later step (the open,
+  // the create, the new file, its link and its rename, taking a made file
+  // back) goes through that descriptor, so a directory on the way that
+  // another user swaps for a link meanwhile sends nothing elsewhere. A
+  // link at the last name is followed here, one at a time from the
+  // directory that holds it: a link stays a link, the file it leads to is
+  // the one replaced, or made where it is missing, as a create through
+  // the link would make it.
+  struct Place {
+    std::string name;            // as given: found once for that name
+    int directory = -1;          // O_PATH
+    std::string base;            // the last name in `directory`
+    std::string directory_path;  // the way to it, to tell that it moved
+    // Under /proc: its links (/proc/self/fd/1) are the kernel's own and
+    // lead to no name; the last one is opened through the kernel.
+    bool through_kernel = false;
+  };
+  static constexpr int kMostLinks = 40;  // as the kernel follows at most
+  static constexpr int kHiddenNameAttempts = 100;
+
+  // The place of `name`, found now or kept from before; nullptr where
+  // none can be held (a name that ends in a slash, a directory that
+  // cannot be opened, links without end): the name is then used as it
+  // stands, and the OS gives its own reason. A place whose directory has
+  // gone (a test's scratch folder removed, and another made under the
+  // same name) is found again.
+  const Place* PlaceOf(const std::string& name) {
+    if (place_.directory >= 0 && place_.name == name) {
+      struct statx folder {};
+      if (statx(place_.directory, "", AT_EMPTY_PATH, STATX_NLINK, &folder) == 0 &&
+          folder.stx_nlink > 0) {
+        return &place_;
+      }
+    }
+    ForgetPlace();
+    std::string path = name;
+    std::string reached;
+    int directory = -1;
+    for (int hop = 0; hop < kMostLinks; ++hop) {
+      const std::string::size_type slash = path.rfind('/');
+      std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+      if (base.empty() || base == "." || base == "..") break;
+      const std::string folder =
+          slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      // A link's relative target is read from the directory that holds it.
+      const int next = openat(directory >= 0 ? directory : AT_FDCWD, folder.c_str(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+      reached = folder[0] == '/' || hop == 0 ? folder : reached + "/" + folder;
+      if (directory >= 0) close(directory);
+      directory = next;
+      if (directory < 0) break;
+      // Where the directory's file system cannot be told, neither can a
+      // link of the kernel's from a link of a user's.
+      struct statfs file_system {};
+      if (fstatfs(directory, &file_system) != 0) break;
+      const bool kernel = file_system.f_type == PROC_SUPER_MAGIC;
+      char target[PATH_MAX];
+      const ssize_t got =
+          kernel ? -1 : readlinkat(directory, base.c_str(), target, sizeof target);
+      if (kernel || (got < 0 && (errno == EINVAL || errno == ENOENT))) {
+        place_ = {name, directory, std::move(base), std::move(reached), kernel};
+        return &place_;
+      }
+      if (got <= 0 || static_cast<std::size_t>(got) == sizeof target) break;
+      path.assign(target, static_cast<std::size_t>(got));
+    }
+    if (directory >= 0) close(directory);
+    return nullptr;
+  }
+
+  void ForgetPlace() {
+    if (place_.directory >= 0) close(place_.directory);
+    place_ = {};
+  }
+
+  // Opens the last name of the place, without following a link there
+  // (the place has followed them), or `name` itself where there is none.
+  int OpenAtPlace(const Place* place, const std::string& name, int flags) {
+    flags |= O_CLOEXEC | O_NOCTTY;
+    if (place == nullptr || place->directory < 0) return open(name.c_str(), flags, 0666);
+    const int fd = openat(place->directory, place->base.c_str(),
+                          place->through_kernel ? flags : flags | O_NOFOLLOW, 0666);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    // No descriptor left for OUT beside its directory's (ulimit -n 4): the
+    // directory is let go, and OUT is opened by its name alone. Nothing is
+    // then made beside it: a replacement needs the directory held, and
+    // without it OUT is written over.
+    ForgetPlace();
+    return open(name.c_str(), flags, 0666);
+  }
+
+  // Whether the way to OUT's directory still leads to the directory held:
+  // one that was moved away, or swapped for a link, gets no file.
+  bool PlaceStillHeld() const {
+    struct statx held {};
+    struct statx there {};
+    return place_.directory >= 0 &&
+           statx(place_.directory, "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
+           statx(AT_FDCWD, place_.directory_path.c_str(), 0, STATX_INO, &there) == 0 &&
+           held.stx_dev_major == there.stx_dev_major &&
+           held.stx_dev_minor == there.stx_dev_minor && held.stx_ino == there.stx_ino;
+  }
+
+  // Whether OUT's name in the directory held is still the file `out`.
+  bool StillAtItsName(const struct stat& out) const {
+    struct stat named {};
+    return fstatat(place_.directory, place_.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+  }
+
+  // A hidden name for a file that is to become `base`, that no one can
+  // foresee: another user who made it first could otherwise keep every
+  // replacement in a shared directory from being made.
+  static std::string HiddenName(const std::string& base) {
+    std::uint64_t draw = 0;
+    if (getrandom(&draw, sizeof draw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof draw)) {
+      // No entropy yet (early boot): the clock and the process, which an
+      // attacker cannot plant names for all of at once.
+      struct timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      static std::uint64_t count = 0;
+      draw = (static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15ULL) ^
+             (static_cast<std::uint64_t>(getpid()) << 32) ^ ++count;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(draw));
+    return "." + base.substr(0, 200) + ".inset-" + digits;
+  }
+
+  // Makes a new file under a hidden name in `directory`, with exclusive
+  // creation, drawing another name where one is taken.
+  static int MakeHidden(int directory, const std::string& base, mode_t mode,
+                        std::string* hidden) {
+    for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+      *hidden = HiddenName(base);
+      const int fd = openat(directory, hidden->c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0 || errno != EEXIST) {
+        if (fd < 0) hidden->clear();
+        return fd;
+      }
+    }
+    hidden->clear();
+    return -1;
+  }
+
+  // Gives a file made for this process only what a create in `directory`
+  // would give a new file: the mode the umask leaves, or the access a
+  // default ACL of the directory gives (which the umask does not touch).
+  // A file made there now says what that is.
+  static void GiveCreatedAccess(int fd, int directory) {
+    const int probe = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    struct stat made {};
+    if (probe < 0 || fstat(probe, &made) != 0) {
+      if (probe >= 0) close(probe);
+      const mode_t mask = umask(0);
+      umask(mask);
+      fchmod(fd, 0666 & ~mask);
+      return;
+    }
+    fchmod(fd, made.st_mode & 07777);
+    char acl[4096];
+    const ssize_t size = fgetxattr(probe, "system.posix_acl_access", acl, sizeof acl);
+    if (size > 0) fsetxattr(fd, "system.posix_acl_access", acl, static_cast<std::size_t>(size), 0);
+    close(probe);
+  }
+
+  // Whether the unnamed file `fd` can be linked into `directory`: it has
+  // no name, and lies on the directory's own mount (a link across two
+  // mounts of one file system fails).
+  static bool OnMountOf(int fd, int directory) {
+    struct statx file {};
+    struct statx folder {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &file) != 0 ||
+        statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &folder) != 0 ||
+        (file.stx_mask & STATX_NLINK) == 0 || file.stx_nlink != 0 ||
+        file.stx_dev_major != folder.stx_dev_major || file.stx_dev_minor != folder.stx_dev_minor) {
+      return false;
+    }
+    // Before Linux 5.8 no mount is told: the device must do.
+    return (file.stx_mask & folder.stx_mask & STATX_MNT_ID) == 0 ||
+           file.stx_mnt_id == folder.stx_mnt_id;
+  }
+
+  // Whether another process holds the file open for writing: it would go
+  // on writing into the file that a replacement takes the place of (a
+  // daemon's log, an editor). Each process's descriptors are looked at in
+  // /proc; those of a process this user may not look into (another
+  // user's, where the tool does not run as root) cannot be seen, and count
+  // as none. Asked only where a lease says that someone holds it open.
+  static bool OpenForWritingElsewhere(const struct stat& out) {
+    DIR* const processes = opendir("/proc");
+    if (processes == nullptr) return true;
+    const std::string self = std::to_string(getpid());
+    bool writing = false;
+    while (!writing) {
+      const dirent* const process = readdir(processes);
+      if (process == nullptr) break;
+      if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) {
+        continue;
+      }
+      const std::string root = std::string("/proc/") + process->d_name;
+      const int descriptors = open((root + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (descriptors < 0) continue;
+      DIR* const listing = fdopendir(descriptors);
+      if (listing == nullptr) {
+        close(descriptors);
+        continue;
+      }
+      while (!writing) {
+        const dirent* const entry = readdir(listing);
+        if (entry == nullptr) break;
+        struct stat open_file {};
+        if (entry->d_name[0] == '.' ||
+            fstatat(descriptors, entry->d_name, &open_file, 0) != 0 ||
+            open_file.st_dev != out.st_dev || open_file.st_ino != out.st_ino) {
+          continue;
+        }
+        writing = OpenedForWriting(root + "/fdinfo/" + entry->d_name);
+      }
+      closedir(listing);
+    }
+    closedir(processes);
+    return writing;
+  }
+
+  // Whether the descriptor that /proc's `fdinfo` file tells of was opened
+  // to write: its "flags:" line, in octal. Where it cannot be read, it
+  // may have been.
+  static bool OpenedForWriting(const std::string& fdinfo) {
+    const int fd = open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;  // a descriptor closed meanwhile writes no more
+    char text[512];
+    ssize_t got;
+    do {
+      got = read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return true;
+    text[got] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (flags == nullptr) return true;
+    const unsigned long mode = std::strtoul(flags + 6, nullptr, 8);
+    return (mode & O_ACCMODE) != O_RDONLY;
+  }
+
+  // Whether /proc/locks shows a request waiting for a lock on the file: a
+  // waiter holds it open, and would write into the file replaced. The
+  // kernel takes its lock table's lock for writing to list it, which cost
+  // 5 to 13 ms here the first time in a process, against a run of 1 ms:
+  // it is read only where a lease says that someone holds the file open.
+  static bool WaitedForInLocks(const struct stat& status) {
+    const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    // Where it cannot be told, a waiter is assumed: the file is written
+    // over, as it always may be.
+    if (fd < 0) return true;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    // A waiter's line reads "N: -> FLOCK  ADVISORY  WRITE pid dev:ino ...".
+    // Read a line at a time into a fixed area: a line longer than it is
+    // no lock's.
+    char line[512];
+    std::size_t length = 0;
+    bool awaited = false;
+    char buffer[4096];
+    ssize_t got;
+    while (!awaited && (got = read(fd, buffer, sizeof buffer)) != 0) {
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        awaited = true;
+        break;
+      }
+      for (ssize_t i = 0; i < got && !awaited; ++i) {
+        if (buffer[i] != '\n') {
+          if (length < sizeof line - 2) line[length++] = buffer[i];
+          continue;
+        }
+        line[length++] = ' ';
+        line[length] = '\0';
+        awaited = std::strstr(line, "->") != nullptr && std::strstr(line, id) != nullptr;
+        length = 0;
+      }
+    }
+    close(fd);
+    return awaited;
+  }
+
+
   int argc_ = 0;
   char** argv_ = nullptr;
   Prefaulter prefaulter_;
@@ -1351,11 +1605,13 @@ class PosixEnv final : public Env {
   std::uint64_t start_headroom_ = UINT64_MAX;
   bool holding_ = false;
   sigset_t mask_before_hold_{};
-  // The replacement made last: the file it takes the place of, whether one
-  // is there, and its hidden name where it has one.
+  Place place_;
+  // The replacement made last: OUT's descriptor where it takes the place
+  // of one (-1 for a new OUT), what OUT was when the replacement took its
+  // identity, and the replacement's hidden name where it has one.
   struct Replacement {
-    std::string target;
-    bool over = false;
+    int current = -1;
+    struct stat taken {};
     std::string hidden;
   };
   Replacement replacement_;
