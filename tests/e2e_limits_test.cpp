@@ -837,9 +837,9 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
 // it was or whole (a new OUT absent or whole), never a mix of the two or a
 // part, and nothing is left in the temporary directory, nor beside OUT but
 // for one thing: Linux gives an unnamed file a name only by a link, so the
-// new file is linked in under a hidden name (.inset-PID-N) and renamed over
-// OUT, and a kill between those two calls leaves that name, holding the
-// whole new text. The moments are spread over the whole of a run, as long
+// new file is linked in under a hidden name (.NAME.inset- and 16 hex digits
+// drawn at random) and renamed over OUT, and a kill between those two calls
+// leaves that name, holding the whole new text. The moments are spread over the whole of a run, as long
 // as one uncut run of the case takes, and a little past its end.
 TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
 #ifdef INSET_SANITIZE
@@ -921,7 +921,7 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, std::regex(R"(\.inset-[0-9]+-[0-9]+)"))) {
+        if (std::regex_match(name, std::regex(R"(\..+\.inset-[0-9a-f]{16})"))) {
           ++hidden_left;
           EXPECT_TRUE(SameBytes(Holds(name), text.output)) << name;
           fs::remove(entry.path());
