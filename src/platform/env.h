@@ -112,16 +112,17 @@ class Env {
   virtual FileHandle OpenToReplace(const std::string& name, const FileState& input,
                                    OsError* error) = 0;
   // A new file to take the place of the file `name` in one step: on its
-  // file system, in its directory (the directory of the file a link names),
-  // read and written by this process only, unnamed where the file system
-  // can, else named and hidden. It takes the permission bits, owner, group
+  // file system, in the directory that held it when `current` was opened
+  // (the directory of the file a link names), read and written by this
+  // process only, unnamed where the file system can, else under a hidden
+  // name no one can foresee. It takes the permission bits, owner, group
   // and extended attributes of `current`, the file there now (kNoFile where
-  // there is none), and a new file's defaults where there is none. kNoFile
-  // with *error 0 where replacing would change what the name is or who
-  // may use it (not a regular file, a second name, a mount point, an owner
-  // or an attribute that cannot be given, a directory that cannot be
-  // written, or sticky for another's file): the file is then
-  // written over. kNoFile with *error set where the directory refuses a
+  // there is none), as they are when it takes its place, and what a create
+  // gives a new file where there is none. kNoFile with *error 0 where
+  // replacing would change what the name is or who may use it (not a
+  // regular file, a second name, a mount point, an owner or an attribute
+  // that cannot be given, a directory that cannot be written, is sticky
+  // for another's file, or append-only): the file is then written over. kNoFile with *error set where the directory refuses a
   // file for a name that has none, as a create would.
   // `from`, where given, is a file from OpenTemporaryBeside for that name
   // whose bytes are already what the name must hold: it becomes the
@@ -129,18 +130,20 @@ class Env {
   // stands on the directory's own mount, and no new file is made.
   virtual FileHandle CreateReplacement(const std::string& name, FileHandle current,
                                        FileHandle from, bool* adopted, OsError* error) = 0;
-  // Whether another opener of the file waits for its lock now: it would
-  // write into the file that a replacement takes the place of.
+  // Whether another process holds the file open to write it, or waits for
+  // its lock, now: it would write into the file that a replacement takes
+  // the place of.
   virtual bool LockAwaited(FileHandle file) = 0;
   // Puts the replacement in the place of the name it was made for, in one
   // step (over the file there, or as a new name), and closes it. 0, or the
   // error, the name then as it was and the replacement gone; *write_failed
   // tells a close that failed before the step (a write the file system
-  // tells of only then). *kept, with 0, where the OS refuses the step for
-  // the file at the name now (Windows: one that any handle holds open, even
-  // to its attributes only, or one made meanwhile): the replacement is
-  // then still open and whole, for the caller to write the name over with
-  // its bytes and drop it.
+  // tells of only then). *kept, with 0, where the step would change what
+  // the file at the name is now (given a second name, or moved, meanwhile;
+  // its directory moved away; an owner that can no longer be given;
+  // Windows: one that any handle holds open, even to its attributes only,
+  // or one made meanwhile): the replacement is then still open and whole,
+  // for the caller to write the name over with its bytes and drop it.
   virtual OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) = 0;
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.
