@@ -548,6 +548,38 @@ std::optional<std::string> Attribute(const std::string& path, const char* name) 
   return std::string(value, static_cast<std::size_t>(size));
 }
 
+// The tool run as nobody, in nobody's group alone, from `dir`.
+ToolResult RunAsNobody(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups"};
+  for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolOptions options;
+  options.working_directory = dir;
+  return RunTool("/usr/bin/setpriv", argv, options);
+}
+
+// Why nobody cannot run the tool on the files of `dir` here, or nothing
+// when nobody can. setpriv still holds root's capabilities at its exec, so
+// a program of this processor starts wherever it was built; qemu-user,
+// started so, reads the ARM64 tool as nobody, and where a folder above it
+// is closed to others (a clone under /root) it ends with status 1 and not a
+// word. An IN that is not there, named by its absolute path, tells both
+// apart: only a tool that has started and reached `dir` calls it missing.
+std::optional<std::string> WhyNobodyCannotRunIn(const std::string& dir) {
+  const std::string absent = dir + "/absent.txt";
+  const ToolResult probe = RunAsNobody(dir, {absent, absent});
+  if (probe.err.rfind("Exception EFOpenError in module ", 0) != 0) {
+    return "nobody cannot start " + INSET_EXE + " (is a folder above it closed to others?): " +
+           ShownRun(probe);
+  }
+  if (FailedWith(probe, "EFOpenError", "Cannot open file \"" + absent + "\". Permission denied")) {
+    return "nobody cannot reach " + dir + " (is a folder above it closed to others?)";
+  }
+  // Any other report is the tool's own fault, for the runs to show.
+  return std::nullopt;
+}
+
 TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
   constexpr char kSetpriv[] = "/usr/bin/setpriv";
   const bool root = geteuid() == 0;
@@ -583,12 +615,30 @@ TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
+  std::optional<std::string> nobody_cannot;
+  if (!root) {
+    nobody_cannot = "only root can run the tool as nobody";
+  } else if (access(kSetpriv, X_OK) != 0) {
+    nobody_cannot = std::string(kSetpriv) + " is missing";
+  } else {
+    nobody_cannot = WhyNobodyCannotRunIn(dir_);
+  }
+  // The runs that cannot be made here, under their reason: the test says
+  // so at its end instead of passing as if they had been checked.
+  std::map<std::string, std::vector<std::string>> left_out;
   for (const auto& c : kCases) {
     for (const bool in_place : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", another file"));
+      const std::string run = std::string(c.name) + (in_place ? ", in place" : ", another file");
+      SCOPED_TRACE(run);
       const bool as_nobody = c.folder != Folder::kOwn;
-      if ((c.other_owner || as_nobody) && !root) continue;
-      if (as_nobody && access(kSetpriv, X_OK) != 0) continue;
+      if (c.other_owner && !root) {
+        left_out["only root may give a file to another user"].push_back(run);
+        continue;
+      }
+      if (as_nobody && nobody_cannot) {
+        left_out[*nobody_cannot].push_back(run);
+        continue;
+      }
       const std::string folder = Path("d");
       fs::remove_all(folder);
       fs::create_directory(folder);
@@ -610,11 +660,17 @@ TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
       }
       if (c.attribute != nullptr &&
           setxattr(file.c_str(), "user.inset", c.attribute, std::strlen(c.attribute), 0) != 0) {
-        continue;  // no user attributes on this file system
+        left_out["the scratch directory's file system takes no user.* attribute: " +
+                 std::string(std::strerror(errno))]
+            .push_back(run);
+        continue;
       }
       if (c.acl && setxattr(file.c_str(), "system.posix_acl_access", AccessAcl().data(),
                             AccessAcl().size(), 0) != 0) {
-        continue;  // no ACLs on this file system
+        left_out["the scratch directory's file system takes no ACL: " +
+                 std::string(std::strerror(errno))]
+            .push_back(run);
+        continue;
       }
       if (as_nobody) {
         ASSERT_EQ(chmod(folder.c_str(), c.folder == Folder::kSticky ? 01777 : 0755), 0);
@@ -626,21 +682,17 @@ TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
       ASSERT_EQ(stat(file.c_str(), &before), 0);
       const std::optional<std::string> acl_before = Attribute(file, "system.posix_acl_access");
 
-      std::vector<std::string> argv;
+      const std::vector<std::string> args = {
+          c.link == Link::kNone || c.link == Link::kHard || !in_place ? in : out, out};
+      ToolResult result;
       if (as_nobody) {
-        argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        for (const std::string& word : ToolCommand(INSET_EXE)) argv.push_back(word);
+        result = RunAsNobody(dir_, args);
       } else {
-        argv = ToolCommand(INSET_EXE);
-      }
-      argv.push_back(c.link == Link::kNone || c.link == Link::kHard || !in_place ? in : out);
-      argv.push_back(out);
-      ToolOptions options;
-      options.working_directory = dir_;
-      const ToolResult result = RunTool(as_nobody ? kSetpriv : argv[0], argv, options);
-      if (as_nobody && result.err.find("Permission denied") != std::string::npos &&
-          result.err.find("Cannot open") != std::string::npos) {
-        continue;  // nobody cannot reach the scratch directory
+        std::vector<std::string> argv = ToolCommand(INSET_EXE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ToolOptions options;
+        options.working_directory = dir_;
+        result = RunTool(argv[0], argv, options);
       }
       ASSERT_TRUE(Succeeded(result));
       EXPECT_EQ(ReadFile(file), output);
@@ -679,6 +731,15 @@ TEST_F(InsetTest, ReplacedOutputKeepsWhatItWas) {
       EXPECT_EQ(names, expected);
       ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     }
+  }
+  if (!left_out.empty()) {
+    std::string shown;
+    for (const auto& [reason, runs] : left_out) {
+      shown += "\n";
+      for (const std::string& run : runs) shown += run + (&run == &runs.back() ? "" : "; ");
+      shown += " (" + reason + ")";
+    }
+    GTEST_SKIP() << "the other runs were made; these were left out:" << shown;
   }
 }
 

@@ -652,6 +652,13 @@ class PosixEnv final : public Env {
         *kept = true;
         return 0;
       }
+      // A write by a process that may not keep them (no CAP_FSETID: any
+      // user but root) clears the set-user-ID and set-group-ID bits the
+      // new file took: they are given again once the last byte is in.
+      if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 && fchmod(fd, now.st_mode & 07777) != 0) {
+        *kept = true;
+        return 0;
+      }
     }
     const int directory = place_.directory;
     const std::string& base = place_.base;
