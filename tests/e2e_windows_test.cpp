@@ -3,9 +3,12 @@
 // an exact command line, and looks at the exact bytes of the files, of both
 // standard streams and at the exit code.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "case_name.h"
 #include "run_tool_windows.h"
@@ -347,6 +351,237 @@ TEST_F(InsetTest, OutputIsReplacedAndKeepsWhatItWas) {
     EXPECT_EQ(Snapshot(), Tree{});
   }
 }
+
+// Who may use a file: its owner, group and access rules, as SDDL. The
+// DACL's flags AI and AR, which tell how its inherited rules were formed,
+// are left out; P, which keeps them from being formed again, stays.
+std::optional<std::string> AccessOf(const std::string& path) {
+  constexpr SECURITY_INFORMATION kWho =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, kWho, nullptr, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  LPSTR text = nullptr;
+  const BOOL converted = ConvertSecurityDescriptorToStringSecurityDescriptorA(
+      descriptor, SDDL_REVISION_1, kWho, &text, nullptr);
+  LocalFree(descriptor);
+  if (!converted) return std::nullopt;
+  std::string access = text;
+  LocalFree(text);
+  const std::size_t flags = access.find("D:");
+  if (flags != std::string::npos) {
+    const std::size_t end = std::min(access.find('(', flags), access.size());
+    std::string kept = access.substr(flags + 2, end - flags - 2);
+    for (const char* formed : {"AI", "AR"}) {
+      for (std::size_t at; (at = kept.find(formed)) != std::string::npos;) kept.erase(at, 2);
+    }
+    access.replace(flags + 2, end - flags - 2, kept);
+  }
+  return access;
+}
+
+// This user's SID as SDDL spells it.
+std::string OwnSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  alignas(TOKEN_USER) char area[256];
+  DWORD size = 0;
+  std::string sid;
+  LPSTR text = nullptr;
+  if (GetTokenInformation(token, TokenUser, area, sizeof area, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(area)->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// `argument` quoted for a command line as CommandLineToArgvW reads it.
+std::string AsArgument(const std::string& argument) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  return quoted.append(2 * backslashes, '\\') + "\"";
+}
+
+std::wstring Wide(const std::string& text, UINT code_page) {
+  std::wstring wide(text.size(), L'\0');
+  wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+      code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+      static_cast<int>(wide.size()))));
+  return wide;
+}
+
+// The Unix side of files under Wine, where a file's mode shows in its access
+// rules only in part (no group, no execute bits) and most modes cannot be
+// given by rules at all: Unix programs, stat(1) and chmod(1), look at the
+// file and change it. Absent elsewhere.
+class UnixSide {
+ public:
+  UnixSide() {
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    unix_name_ = reinterpret_cast<UnixNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    dos_name_ = reinterpret_cast<DosNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+  }
+
+  bool present() const { return unix_name_ != nullptr && dos_name_ != nullptr; }
+
+  // The Unix name of the file at a Windows path (ANSI), empty if none.
+  std::string UnixName(const std::string& path) const {
+    const std::wstring wide = Wide(path, CP_ACP);
+    char* name = unix_name_(wide.c_str());
+    if (name == nullptr) return {};
+    std::string unix_name = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return unix_name;
+  }
+
+  // What `arguments`, run as a Unix command, printed on both its streams,
+  // with `directory` (a Windows path) for the file it is handed back in.
+  // Wine's CreateProcess starts a Unix program, but gives neither a handle
+  // to wait for nor the standard handles passed: the shell renames its
+  // output into place when the command has ended. Empty when it cannot be
+  // started or has not ended in two minutes.
+  std::optional<std::string> Run(const std::string& directory,
+                                 const std::vector<std::string>& arguments) const {
+    wchar_t* shell = dos_name_("/bin/sh");
+    if (shell == nullptr) return std::nullopt;
+    const std::wstring shell_path = shell;
+    HeapFree(GetProcessHeap(), 0, shell);
+    const std::string result = directory + "\\unix-side.out";
+    std::string command = "sh -c " +
+                          AsArgument("r=$1; shift; \"$@\" > \"$r.part\" 2>&1; "
+                                     "mv -- \"$r.part\" \"$r\"") +
+                          " sh " + AsArgument(UnixName(result));
+    for (const std::string& argument : arguments) command += " " + AsArgument(argument);
+    std::wstring line = Wide(command, CP_UTF8);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(shell_path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+      return std::nullopt;
+    }
+    if (process.hThread != nullptr) CloseHandle(process.hThread);
+    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+    for (int waited = 0; GetFileAttributesA(result.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited += 10) {
+      if (waited >= 120000) return std::nullopt;
+      Sleep(10);
+    }
+    std::optional<std::string> printed = ReadWhole(result);
+    DeleteFileA(result.c_str());
+    return printed;
+  }
+
+ private:
+  using UnixNameOf = char*(CDECL*)(const wchar_t*);
+  using DosNameOf = wchar_t*(CDECL*)(const char*);
+  UnixNameOf unix_name_ = nullptr;
+  DosNameOf dos_name_ = nullptr;
+};
+
+struct AccessCase {
+  const char* name;
+  // OUT's access rules, given by SetFileSecurityA, in SDDL: "{me}" stands
+  // for this user, "{own}" for the rules OUT was created with; empty: those
+  // rules.
+  std::string rules;
+  // Under Wine: the mode chmod(1) gives OUT first, with the rules above
+  // kept empty. Nothing elsewhere: the case is skipped.
+  const char* unix_mode;
+};
+
+const AccessCase kAccessCases[] = {
+    {"AsCreated", "", nullptr},
+    {"OwnerAndSystemOnly", "D:P(A;;FA;;;SY)(A;;FA;;;{me})", nullptr},
+    // Read and write for everyone, before what OUT inherits.
+    {"EveryoneMayAlsoWrite", "D:(A;;0x12019f;;;WD){own}", nullptr},
+    {"UnixMode600", "", "600"},
+    {"UnixMode640", "", "640"},
+    {"UnixMode644", "", "644"},
+};
+
+class AccessTest : public InsetTest, public testing::WithParamInterface<AccessCase> {};
+
+// OUT keeps exactly who may use it, in place and for another file: a
+// replacement is given it, or OUT is written over where a new file cannot
+// be (under Wine). Under Wine its Unix mode is kept too.
+TEST_P(AccessTest, OutputKeepsWhoMayUseIt) {
+  const AccessCase& c = GetParam();
+  const UnixSide unix_side;
+  if (c.unix_mode != nullptr && !unix_side.present()) {
+    GTEST_SKIP() << "a Unix mode is Wine's alone";
+  }
+  const std::string me = OwnSid();
+  ASSERT_FALSE(me.empty());
+  for (const char* out : {"in.txt", "out.txt"}) {
+    SCOPED_TRACE(out);
+    Make({{"in.txt", "a\nb"}});
+    if (out != "in.txt"s) WriteFile(out, "old output\n");
+    const std::string path = Path(out);
+    if (!c.rules.empty()) {
+      std::string rules = c.rules;
+      const auto put = [&rules](const std::string& mark, const std::string& value) {
+        if (const std::size_t at = rules.find(mark); at != std::string::npos) {
+          rules.replace(at, mark.size(), value);
+        }
+      };
+      put("{me}", me);
+      if (rules.find("{own}") != std::string::npos) {
+        const std::optional<std::string> own = AccessOf(path);
+        ASSERT_TRUE(own.has_value());
+        // Its rules alone, from the first.
+        put("{own}", own->substr(std::min(own->find('(', own->find("D:")), own->size())));
+      }
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          rules.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+          << rules << ": " << GetLastError();
+      const BOOL set = SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+      LocalFree(descriptor);
+      ASSERT_TRUE(set) << rules << ": " << GetLastError();
+    }
+    const std::string unix_name = unix_side.present() ? unix_side.UnixName(path) : "";
+    if (c.unix_mode != nullptr) {
+      ASSERT_EQ(unix_side.Run(dir_, {"chmod", c.unix_mode, "--", unix_name}), "");
+    }
+    const std::optional<std::string> before = AccessOf(path);
+    ASSERT_TRUE(before.has_value());
+    std::optional<std::string> mode_before;
+    if (unix_side.present()) {
+      mode_before = unix_side.Run(dir_, {"stat", "-c", "%a", "--", unix_name});
+      ASSERT_TRUE(mode_before.has_value());
+    }
+    if (c.unix_mode != nullptr) {
+      ASSERT_EQ(mode_before, c.unix_mode + "\n"s);
+    }
+
+    ASSERT_TRUE(Succeeded(Inset("in.txt "s + out)));
+    EXPECT_EQ(Read(out), " a\r\n b\r\n");
+    EXPECT_EQ(AccessOf(path), before);
+    if (unix_side.present()) {
+      EXPECT_EQ(unix_side.Run(dir_, {"stat", "-c", "%a", "--", unix_name}), mode_before);
+    }
+    for (const char* name : {"in.txt", "out.txt"}) DeleteFileA(Path(name).c_str());
+    ASSERT_EQ(Snapshot(), Tree{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inset, AccessTest, testing::ValuesIn(kAccessCases), CaseName());
 
 // TerminateProcess, which no program can hold off, at any moment of a run:
 // OUT is then as it was or whole, a new OUT absent or whole, never a part

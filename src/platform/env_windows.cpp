@@ -40,6 +40,16 @@ HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // The OS hands out no negative handle for a file it opened.
 bool IsFile(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle) >= 0; }
 
+// Wine tells itself apart by this export of its ntdll.dll, which Windows
+// lacks.
+bool UnderWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 // --- the hold of requests to end the process while a file is rewritten ---
 //
 // A request from the console runs the handler on a thread of its own, so the
@@ -756,30 +766,56 @@ class WindowsEnv final : public Env {
   // creation time, given to `to`, a new file beside it. False where any
   // cannot be given.
   static bool TakeIdentity(HANDLE from, HANDLE to) {
+    constexpr SECURITY_INFORMATION kWho =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     PSID owner = nullptr;
     PSID group = nullptr;
     PACL rules = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(from, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                            DACL_SECURITY_INFORMATION,
-                        &owner, &group, &rules, nullptr, &descriptor) != ERROR_SUCCESS) {
+    if (GetSecurityInfo(from, SE_FILE_OBJECT, kWho, &owner, &group, &rules, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
       return false;
     }
+    PSID own_owner = nullptr;
+    PSID own_group = nullptr;
+    PACL own_rules = nullptr;
+    PSECURITY_DESCRIPTOR own = nullptr;
+    if (GetSecurityInfo(to, SE_FILE_OBJECT, kWho, &own_owner, &own_group, &own_rules,
+                        nullptr, &own) != ERROR_SUCCESS) {
+      LocalFree(descriptor);
+      return false;
+    }
+    // Only the parts the new file lacks are given: a part given is formed
+    // again (rules, from the directory), and under Wine changes the mode.
+    const bool protect = Protected(descriptor);
+    SECURITY_INFORMATION differs = 0;
+    if (!SameSid(owner, own_owner)) differs |= OWNER_SECURITY_INFORMATION;
+    if (!SameSid(group, own_group)) differs |= GROUP_SECURITY_INFORMATION;
     // Rules the file inherits from its directory are formed again for the
     // new file from the same directory; rules kept from inheriting stay so.
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    const bool protect = GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-                         (control & SE_DACL_PROTECTED) != 0;
-    const DWORD given = SetSecurityInfo(
-        to, SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-            (protect ? PROTECTED_DACL_SECURITY_INFORMATION
-                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
-        owner, group, rules, nullptr);
+    if (protect != Protected(own) || !SameRules(rules, own_rules)) {
+      differs |= DACL_SECURITY_INFORMATION | (protect ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    }
+    LocalFree(own);
+    // Wine keeps no owner, group or rules of a file's own: it shows the
+    // Unix owner and mode as a descriptor, ignores an owner or group given,
+    // and turns rules given back into a mode, the owner's rights given to
+    // the group too and read bringing execute (its SetSecurityInfo adds the
+    // directory's inheritable rules on top). No rules give a file 0600,
+    // 0640 or 0644 there: OUT's own made 0600 and 0640 into 0770, 0644 into
+    // 0775. So there a replacement takes OUT's place only where it is all
+    // OUT is already, and OUT is written over otherwise. The rules show no
+    // group or execute bits, so a file that differs from a new one only
+    // there (0755 against 0644) is still replaced, with a new file's mode.
+    // This can go when Wine keeps a descriptor it is given.
+    const bool given =
+        differs == 0 ||
+        (!UnderWine() &&
+         SetSecurityInfo(to, SE_FILE_OBJECT, differs, owner, group, rules, nullptr) ==
+             ERROR_SUCCESS);
     LocalFree(descriptor);
-    if (given != ERROR_SUCCESS) return false;
+    if (!given) return false;
     // The times of the last write, access and change are the new file's
     // own (0 leaves them).
     FILE_BASIC_INFO basic{};
@@ -788,6 +824,37 @@ class WindowsEnv final : public Env {
     basic.LastWriteTime.QuadPart = 0;
     basic.ChangeTime.QuadPart = 0;
     return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+
+  static bool Protected(PSECURITY_DESCRIPTOR descriptor) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+           (control & SE_DACL_PROTECTED) != 0;
+  }
+
+  // Neither, or both and equal.
+  static bool SameSid(PSID one, PSID other) {
+    if (one == nullptr || other == nullptr) return one == other;
+    return EqualSid(one, other) != FALSE;
+  }
+
+  // The same rules in the same order; none (a null DACL, which lets
+  // everyone in) only as none.
+  static bool SameRules(PACL one, PACL other) {
+    if (one == nullptr || other == nullptr) return one == other;
+    if (one->AceCount != other->AceCount) return false;
+    for (DWORD at = 0; at < one->AceCount; ++at) {
+      void* mine = nullptr;
+      void* theirs = nullptr;
+      if (!GetAce(one, at, &mine) || !GetAce(other, at, &theirs)) return false;
+      const WORD size = static_cast<const ACE_HEADER*>(mine)->AceSize;
+      if (size != static_cast<const ACE_HEADER*>(theirs)->AceSize ||
+          std::memcmp(mine, theirs, size) != 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // A new file in `directory` (ending in a separator), read and written
