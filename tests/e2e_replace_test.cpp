@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "e2e_checks.h"
+#include "posix_acl.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "shown.h"
@@ -337,24 +338,7 @@ TEST_F(ReplaceTest, AppendOnlyOrImmutableDirectoryHasOutWrittenOver) {
 
 // A default ACL: the owner and the group may read and write, the user
 // nobody may read, others nothing.
-std::string DefaultAcl() {
-  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &perm, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
-  constexpr std::uint32_t kUndefined = 0xffffffff;
-  const std::uint32_t version = 2;
-  std::string acl(reinterpret_cast<const char*>(&version), 4);
-  acl += entry(0x01, 6, kUndefined);  // the owner
-  acl += entry(0x02, 4, kNobody);     // nobody
-  acl += entry(0x04, 6, kUndefined);  // the group
-  acl += entry(0x10, 6, kUndefined);  // the mask
-  acl += entry(0x20, 0, kUndefined);  // others
-  return acl;
-}
+std::string DefaultAcl() { return inset_test::PosixAcl(6, 4, 6, 6, 0); }
 
 std::optional<std::string> AccessAclOf(const std::string& path) {
   char value[512];

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "e2e_checks.h"
+#include "posix_acl.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "shown.h"
@@ -522,24 +523,7 @@ TEST_F(InsetTest, ReadOnlyOutputIsRefusedToUserWhoIsNotRoot) {
 // An access ACL, as the kernel keeps it in system.posix_acl_access: the
 // owner may read and write, the user nobody (65534) and the group may
 // read, others nothing.
-std::string AccessAcl() {
-  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &perm, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
-  constexpr std::uint32_t kUndefined = 0xffffffff;
-  const std::uint32_t version = 2;
-  std::string acl(reinterpret_cast<const char*>(&version), 4);
-  acl += entry(0x01, 6, kUndefined);  // the owner
-  acl += entry(0x02, 4, 65534);       // nobody
-  acl += entry(0x04, 4, kUndefined);  // the group
-  acl += entry(0x10, 4, kUndefined);  // the mask
-  acl += entry(0x20, 0, kUndefined);  // others
-  return acl;
-}
+std::string AccessAcl() { return inset_test::PosixAcl(6, 4, 4, 4, 0); }
 
 std::optional<std::string> Attribute(const std::string& path, const char* name) {
   char value[256];
