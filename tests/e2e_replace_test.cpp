@@ -355,6 +355,7 @@ TEST_F(ReplaceTest, NewOutputUnderADefaultAclGetsWhatACreateGives) {
   }
   // What a create there gives.
   const int made = open(Path("d/created").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
   ASSERT_GE(made, 0);
   close(made);
   const mode_t created_mode = StatOf(Path("d/created")).st_mode & 07777;

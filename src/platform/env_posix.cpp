@@ -1361,7 +1361,11 @@ class PosixEnv final : public Env {
       // A link's relative target is read from the directory that holds it.
       const int next = openat(directory >= 0 ? directory : AT_FDCWD, folder.c_str(),
                               O_PATH | O_DIRECTORY | O_CLOEXEC);
-      reached = folder[0] == '/' || hop == 0 ? folder : reached + "/" + folder;
+      if (folder[0] == '/' || hop == 0) {
+        reached = folder;
+      } else {
+        reached.append("/").append(folder);
+      }
       if (directory >= 0) close(directory);
       directory = next;
       if (directory < 0) break;
@@ -1440,7 +1444,9 @@ class PosixEnv final : public Env {
     }
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(draw));
-    return "." + base.substr(0, 200) + ".inset-" + digits;
+    std::string name = ".";
+    name.append(base, 0, 200).append(".inset-").append(digits);
+    return name;
   }
 
   // Makes a new file under a hidden name in `directory`, with exclusive
@@ -1510,13 +1516,18 @@ class PosixEnv final : public Env {
     const std::string self = std::to_string(getpid());
     bool writing = false;
     while (!writing) {
+      // One stream at a time, on one thread: readdir_r, which it would
+      // need otherwise, is deprecated.
+      // cppcheck-suppress readdirCalled
       const dirent* const process = readdir(processes);
       if (process == nullptr) break;
       if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) {
         continue;
       }
-      const std::string root = std::string("/proc/") + process->d_name;
-      const int descriptors = open((root + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::string root = "/proc/";
+      root += process->d_name;
+      const int descriptors =
+          open(std::string(root).append("/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (descriptors < 0) continue;
       DIR* const listing = fdopendir(descriptors);
       if (listing == nullptr) {
@@ -1524,6 +1535,7 @@ class PosixEnv final : public Env {
         continue;
       }
       while (!writing) {
+        // cppcheck-suppress readdirCalled ; as above
         const dirent* const entry = readdir(listing);
         if (entry == nullptr) break;
         struct stat open_file {};
@@ -1532,7 +1544,7 @@ class PosixEnv final : public Env {
             open_file.st_dev != out.st_dev || open_file.st_ino != out.st_ino) {
           continue;
         }
-        writing = OpenedForWriting(root + "/fdinfo/" + entry->d_name);
+        writing = OpenedForWriting(std::string(root).append("/fdinfo/").append(entry->d_name));
       }
       closedir(listing);
     }
