@@ -37,7 +37,7 @@ class ForwardingEnv : public Env {
                                bool* adopted, OsError* error) override {
     return real_.CreateReplacement(name, current, from, adopted, error);
   }
-  bool LockAwaited(FileHandle file) override { return real_.LockAwaited(file); }
+  bool OthersMayWrite(FileHandle file) override { return real_.OthersMayWrite(file); }
   OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
     return real_.PutInPlace(replacement, write_failed, kept);
   }

@@ -135,7 +135,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // Another process that holds OUT open to write, or waits for its lock,
   // would write into the file replaced: OUT is written over instead, with
   // the bytes of the replacement, so that its writes land in the new text.
-  if (current.is_open() && env.LockAwaited(current.handle())) {
+  if (current.is_open() && env.OthersMayWrite(current.handle())) {
     WriteOver(env, current, replacement, text.size());
     return;
   }

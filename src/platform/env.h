@@ -133,7 +133,7 @@ class Env {
   // Whether another process holds the file open to write it, or waits for
   // its lock, now: it would write into the file that a replacement takes
   // the place of.
-  virtual bool LockAwaited(FileHandle file) = 0;
+  virtual bool OthersMayWrite(FileHandle file) = 0;
   // Puts the replacement in the place of the name it was made for, in one
   // step (over the file there, or as a new name), and closes it. 0, or the
   // error, the name then as it was and the replacement gone; *write_failed

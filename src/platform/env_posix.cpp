@@ -601,7 +601,7 @@ class PosixEnv final : public Env {
     return fd;
   }
 
-  bool LockAwaited(FileHandle file) override {
+  bool OthersMayWrite(FileHandle file) override {
     const int out = static_cast<int>(file);
     // A write lease is had only where no other process holds the file
     // open: taken and given back at once, it says that no one can write

@@ -298,8 +298,9 @@ class WindowsEnv final : public Env {
     return reinterpret_cast<FileHandle>(file);
   }
 
-  // Nobody can wait for a file that is shared with nobody.
-  bool LockAwaited(FileHandle) override { return false; }
+  // Nobody else can hold open, or wait for, a file that is shared with
+  // nobody.
+  bool OthersMayWrite(FileHandle) override { return false; }
 
   OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) override {
     *write_failed = false;

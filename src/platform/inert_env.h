@@ -30,7 +30,7 @@ class InertEnv : public Env {
     *error = 0;
     return kNoFile;
   }
-  bool LockAwaited(FileHandle) override { return false; }
+  bool OthersMayWrite(FileHandle) override { return false; }
   OsError PutInPlace(FileHandle, bool*, bool*) override { return 1; }
   bool PutInPlaceNeedsItClosed() override { return false; }
   void DropReplacement(FileHandle) override {}
