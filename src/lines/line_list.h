@@ -40,8 +40,10 @@
 #include <vector>
 
 #include "lines/large_buffer.h"
-#include "lines/output_store.h"
+#include "lines/line_layout.h"
 #include "lines/line_scan.h"
+#include "lines/loading.h"
+#include "lines/output_store.h"
 #include "platform/env.h"
 
 namespace inset {
@@ -64,31 +66,10 @@ class JoinedText {
   OutputStore owned_;
 };
 
-// What a slot's spare byte holds until its line takes it. The layout
-// writes each short line's length there, as it knows it anyway, so that a
-// pass over the lines need not look for their ends a second time. A
-// length is never a CR or an LF, so slots can still be found by their line
-// ends, and "no length" is a space: a store on disk is laid out with no
-// lengths, so that giving each line its space leaves its pages as they
-// are, not to be written back.
-struct SpareByte {
-  static constexpr char kNoLength = ' ';
-  static constexpr unsigned char kFirstLength = '!';  // a line of 0 bytes
-  static constexpr unsigned char kLong = 0xFF;         // longer than the most
-  static constexpr std::size_t kMost = kLong - 1 - kFirstLength;
-
-  static constexpr char For(std::size_t length) noexcept {
-    return static_cast<char>(length <= kMost ? kFirstLength + length : kLong);
-  }
-};
-
 class TStringList {
  public:
   // A file of known size of at least `halves_from` bytes is laid out in
-  // two halves at once, on two threads, where memory holds the most its
-  // output can take. Below 16 MiB a second thread cost more than it saved
-  // on the machine measured; tests lay out smaller files so.
-  static constexpr std::uint64_t kHalvesFrom = std::uint64_t{16} << 20;
+  // two halves at once (kHalvesFrom); tests lay out smaller files so.
   explicit TStringList(Env& env = Env::Default(), std::uint64_t halves_from = kHalvesFrom)
       : env_(env), halves_from_(halves_from) {}
   TStringList(const TStringList&) = delete;
@@ -166,10 +147,6 @@ class TStringList {
   void SaveToFile(const std::string& name) &&;
 
  private:
-  // Each line has a slot in the store: a spare byte, the line as loaded,
-  // CR LF. Where slot k * kMarkEvery starts is mark k.
-  static constexpr int kMarkShift = 7;
-  static constexpr std::int64_t kMarkEvery = std::int64_t{1} << kMarkShift;
   // A slot: its spare byte's offset, and its CR's.
   struct Slot {
     std::uint64_t begin;
@@ -292,19 +269,8 @@ class TStringList {
   void ReleaseBehind() const noexcept;
   void Clear() noexcept;
   [[noreturn]] static void RaiseIndexError(std::int64_t index);
-  // The bytes the marks of `lines` lines take.
-  static constexpr std::uint64_t MarkBytes(std::uint64_t lines) noexcept {
-    return ((lines >> kMarkShift) + 1) * sizeof(std::uint64_t);
-  }
-  // What Load is given for a text whose size is not known in advance.
-  static constexpr std::uint64_t kSizeNotKnown = UINT64_MAX;
-  // Lays out the store from the text of `in`, at most `size` bytes of it.
-  void Load(TFileStream& in, std::uint64_t size);
-  // A load under way: the store and the marks being filled, and the piece
-  // of the text being read.
-  class Loading;
-  void Adopt(OutputStore store, std::size_t store_size, OutputStore mark_buffer,
-             std::uint64_t count) noexcept;
+  // The list is made of the text just laid out, in place of what it held.
+  void TakeStore(LaidOutText text) noexcept;
   void PutCopy(std::int64_t index, std::string_view head, std::string_view tail);
   char* Allocate(std::size_t size);
 

@@ -848,8 +848,8 @@ class HalvesEnv : public InertEnv {
 
 // The lists below lay out files from this size in two halves, so that
 // they can use small ones; odd, so that the middle is not a round number.
-constexpr std::uint64_t kHalvesFrom = std::uint64_t{4} << 20;
-constexpr std::size_t kHalvesSize = kHalvesFrom + 4097;
+constexpr std::uint64_t kSmallHalvesFrom = std::uint64_t{4} << 20;
+constexpr std::size_t kHalvesSize = kSmallHalvesFrom + 4097;
 
 // Lines of 0 to 39 bytes, with every kind of line end, `size` bytes in
 // all; `bytes` put at `at`.
@@ -944,7 +944,7 @@ TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
         SCOPED_TRACE(std::string(c.name) + (worker ? ", worker beside" : ", no worker") +
                      ", reads of " + std::to_string(max_request));
         HalvesEnv env(c.text, worker, max_request);
-        TStringList list(env, kHalvesFrom);
+        TStringList list(env, kSmallHalvesFrom);
         list.LoadFromFile("in.txt");
         ExpectSplitLike(list, expected);
         if (c.passes != 0) {
@@ -955,15 +955,15 @@ TEST_F(Halves, EveryWayTheMiddleFallsSplitsLikeTheReference) {
     SCOPED_TRACE(std::string(c.name) + ", from a file");
     const std::string path = PathOf("in.txt");
     WriteFile(path, c.text);
-    TStringList list(Env::Default(), kHalvesFrom);
+    TStringList list(Env::Default(), kSmallHalvesFrom);
     list.LoadFromFile(path);
     ExpectSplitLike(list, expected);
   }
 }
 
 // Only a file of at least the size the list is given is laid out in two
-// halves; by default, one of TStringList::kHalvesFrom.
-static_assert(kHalvesSize < TStringList::kHalvesFrom);
+// halves; by default, one of kHalvesFrom.
+static_assert(kHalvesSize < kHalvesFrom);
 TEST(HalvesReads, OnlyFilesFromTheSizeGivenAreLaidOutInTwoHalves) {
   const std::string text = HalvesText(kHalvesSize);
   const Expected expected(text);
@@ -1002,7 +1002,7 @@ TEST(HalvesReads, AFailedReadOfEitherHalfRaisesAndKeepsTheList) {
       HalvesEnv env(text, worker, std::size_t{1} << 20);
       env.FailFrom(c.fail_from);
       env.FailRead(c.fail_read_from_start);
-      TStringList list(env, kHalvesFrom);
+      TStringList list(env, kSmallHalvesFrom);
       list.LoadFromText("kept\n");
       ExpectRaises<EReadError>([&] { list.LoadFromFile("in.txt"); }, "EReadError",
                                "Stream read error");
@@ -1033,7 +1033,7 @@ TEST(HalvesReads, AFileChangedUnderTheCountStillGivesWholeLines) {
     // start), then counted (the second).
     HalvesEnv env(text, false, std::size_t{1} << 20);
     env.ChangeRead(2, c.changed);
-    TStringList list(env, kHalvesFrom);
+    TStringList list(env, kSmallHalvesFrom);
     list.LoadFromFile("in.txt");
     ExpectSplitLike(list, expected);
   }
@@ -1064,7 +1064,7 @@ TEST(HalvesReads, HalvesThatReadDifferentFilesAreLaidOutAgain) {
     const Expected expected(c.first);
     HalvesEnv env(c.first, true, std::size_t{1} << 20);
     env.WorkerSees(c.worker);
-    TStringList list(env, kHalvesFrom);
+    TStringList list(env, kSmallHalvesFrom);
     list.LoadFromFile("in.txt");
     ExpectSplitLike(list, expected);
   }
