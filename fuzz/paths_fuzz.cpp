@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   inset_fuzz::stage = "Env::FullPath";
-  const std::string full = inset::Env::Default().FullPath(name);
+  const std::string full = inset::Env::Default().process().FullPath(name);
   const std::string here = CurrentDirectory();
   Expect(!here.empty(), "no current directory");
   ExpectEqual(full, ModelAbsolutePath(here, name), "full path");

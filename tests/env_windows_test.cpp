@@ -151,10 +151,10 @@ TEST(WindowsEnv, FullPathCompletesTheName) {
   const std::string cwd = CurrentDirectoryWithBackslash();
   for (const std::size_t full_length : {100u, 258u, 259u}) {
     const std::string name = NameWithFullPathOf(full_length, cwd);
-    EXPECT_EQ(env.FullPath(name), cwd + name) << "full path of " << full_length;
+    EXPECT_EQ(env.process().FullPath(name), cwd + name) << "full path of " << full_length;
   }
-  EXPECT_EQ(env.FullPath("C:\\a\\.\\b\\..\\c"), "C:\\a\\c");
-  EXPECT_EQ(env.FullPath(""), "");
+  EXPECT_EQ(env.process().FullPath("C:\\a\\.\\b\\..\\c"), "C:\\a\\c");
+  EXPECT_EQ(env.process().FullPath(""), "");
 }
 
 // Beyond the first area the system is asked again with the size it needs.
@@ -172,7 +172,7 @@ TEST(WindowsEnv, FullPathIsWholeAtAnyLength) {
   }
   for (const std::size_t full_length : {260u, 261u, 262u, 1000u, 5000u}) {
     const std::string name = NameWithFullPathOf(full_length, cwd);
-    EXPECT_EQ(env.FullPath(name), cwd + name) << "full path of " << full_length;
+    EXPECT_EQ(env.process().FullPath(name), cwd + name) << "full path of " << full_length;
   }
 }
 
@@ -194,14 +194,14 @@ TEST(WindowsEnv, FullPathThatCannotBeFormedIsTheNameAsGiven) {
                                                   FailingGetFullPathNameA);
     ASSERT_TRUE(patch.patched());
     system_full_path_name = patch.original();
-    EXPECT_EQ(Env::Default().FullPath("sub\\..\\name.txt"), "sub\\..\\name.txt");
+    EXPECT_EQ(Env::Default().process().FullPath("sub\\..\\name.txt"), "sub\\..\\name.txt");
     EXPECT_EQ(full_path_name.calls, c.fail.call);
   }
 }
 
 TEST(WindowsEnv, ErrorTextOfACodeWithoutTextIsEmpty) {
-  EXPECT_EQ(Env::Default().ErrorText(0x2000BEEF), "");
-  EXPECT_FALSE(Env::Default().ErrorText(ERROR_FILE_NOT_FOUND).empty());
+  EXPECT_EQ(Env::Default().process().ErrorText(0x2000BEEF), "");
+  EXPECT_FALSE(Env::Default().process().ErrorText(ERROR_FILE_NOT_FOUND).empty());
 }
 
 TEST(WindowsEnv, PipeHasNoSizeAndEndsWhenItsWriterHasGone) {
@@ -215,13 +215,13 @@ TEST(WindowsEnv, PipeHasNoSizeAndEndsWhenItsWriterHasGone) {
 
   const auto file = reinterpret_cast<FileHandle>(read_end);
   OsError error = 0;
-  EXPECT_EQ(env.Size(file, &error), kSizeUnknown);
+  EXPECT_EQ(env.open_files().Size(file, &error), kSizeUnknown);
   char buffer[16];
-  EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), 3);
+  EXPECT_EQ(env.open_files().Read(file, buffer, sizeof buffer, &error), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
-  EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), 0);
+  EXPECT_EQ(env.open_files().Read(file, buffer, sizeof buffer, &error), 0);
   EXPECT_EQ(error, 0u);
-  env.Close(file);
+  env.open_files().Close(file);
 }
 
 // Any step of the lookup may fail, the move back to where the file stood as
@@ -230,10 +230,10 @@ TEST(WindowsEnv, SizeFailsWhenAnyStepOfTheLookupFails) {
   Env& env = Env::Default();
   const TempFile temp("0123456789");
   OsError error = 0;
-  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  const FileHandle file = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(file, kNoFile) << error;
   char buffer[16];
-  ASSERT_EQ(env.Read(file, buffer, 3, &error), 3);
+  ASSERT_EQ(env.open_files().Read(file, buffer, 3, &error), 3);
 
   const FailAt cases[] = {
       {1, ERROR_INVALID_HANDLE},  // where the file stands
@@ -248,11 +248,11 @@ TEST(WindowsEnv, SizeFailsWhenAnyStepOfTheLookupFails) {
     ASSERT_TRUE(patch.patched());
     system_set_file_pointer = patch.original();
     error = 0;
-    EXPECT_EQ(env.Size(file, &error), kSizeFailed);
+    EXPECT_EQ(env.open_files().Size(file, &error), kSizeFailed);
     EXPECT_EQ(error, c.error);
     EXPECT_GE(set_file_pointer.calls, c.call) << "the failing step was never taken";
   }
-  env.Close(file);
+  env.open_files().Close(file);
 }
 
 // The codes that end a pipe's text are read errors like any other from a
@@ -261,7 +261,7 @@ TEST(WindowsEnv, ReadFailureIsTheEndOnlyOfAPipe) {
   Env& env = Env::Default();
   const TempFile temp("0123456789");
   OsError error = 0;
-  const FileHandle disk = env.OpenForReading(temp.path(), &error);
+  const FileHandle disk = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(disk, kNoFile) << error;
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -279,16 +279,16 @@ TEST(WindowsEnv, ReadFailureIsTheEndOnlyOfAPipe) {
     system_read_file = patch.original();
     char buffer[16];
     error = 0;
-    EXPECT_EQ(env.Read(disk, buffer, sizeof buffer, &error), -1);
+    EXPECT_EQ(env.open_files().Read(disk, buffer, sizeof buffer, &error), -1);
     EXPECT_EQ(error, code);
     read_file = {1, code};
     error = 0;
-    EXPECT_EQ(env.Read(pipe, buffer, sizeof buffer, &error), 0);
+    EXPECT_EQ(env.open_files().Read(pipe, buffer, sizeof buffer, &error), 0);
     EXPECT_EQ(error, 0u);
   }
-  env.Close(disk);
+  env.open_files().Close(disk);
   CloseHandle(write_end);
-  env.Close(pipe);
+  env.open_files().Close(pipe);
 }
 
 TEST(WindowsEnv, ReadOfAFileOpenedWithoutReadAccessFails) {
@@ -300,9 +300,9 @@ TEST(WindowsEnv, ReadOfAFileOpenedWithoutReadAccessFails) {
   const auto file = reinterpret_cast<FileHandle>(writer);
   char buffer[16];
   OsError error = 0;
-  EXPECT_EQ(env.Read(file, buffer, sizeof buffer, &error), -1);
+  EXPECT_EQ(env.open_files().Read(file, buffer, sizeof buffer, &error), -1);
   EXPECT_EQ(error, static_cast<OsError>(ERROR_ACCESS_DENIED));
-  env.Close(file);
+  env.open_files().Close(file);
 }
 
 // A read by offset starts where it is told, whatever the file's position,
@@ -311,16 +311,16 @@ TEST(WindowsEnv, ReadAtReadsFromTheOffsetAndNothingPastTheEnd) {
   Env& env = Env::Default();
   const TempFile temp("0123456789");
   OsError error = 0;
-  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  const FileHandle file = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(file, kNoFile) << error;
   char buffer[16];
-  ASSERT_EQ(env.ReadAt(file, buffer, 4, 6, &error), 4);
+  ASSERT_EQ(env.open_files().ReadAt(file, buffer, 4, 6, &error), 4);
   EXPECT_EQ(std::string(buffer, 4), "6789");
-  ASSERT_EQ(env.ReadAt(file, buffer, sizeof buffer, 2, &error), 8);
+  ASSERT_EQ(env.open_files().ReadAt(file, buffer, sizeof buffer, 2, &error), 8);
   EXPECT_EQ(std::string(buffer, 8), "23456789");
-  EXPECT_EQ(env.ReadAt(file, buffer, sizeof buffer, 10, &error), 0);
-  EXPECT_EQ(env.ReadAt(file, buffer, sizeof buffer, 1000, &error), 0);
-  env.Close(file);
+  EXPECT_EQ(env.open_files().ReadAt(file, buffer, sizeof buffer, 10, &error), 0);
+  EXPECT_EQ(env.open_files().ReadAt(file, buffer, sizeof buffer, 1000, &error), 0);
+  env.open_files().Close(file);
 }
 
 // The worker runs its work on a thread of its own, one at a time, and the
@@ -336,17 +336,17 @@ TEST(WindowsEnv, WorkerRunsBesideTheCallerOneAtATime) {
     while (InterlockedCompareExchange(&w.go, 0, 0) == 0) SwitchToThread();
     w.thread = GetCurrentThreadId();
   };
-  ASSERT_TRUE(env.StartWorker(run, &work));
-  EXPECT_FALSE(env.StartWorker(run, &work));
+  ASSERT_TRUE(env.threads().StartWorker(run, &work));
+  EXPECT_FALSE(env.threads().StartWorker(run, &work));
   InterlockedExchange(&work.go, 1);
-  env.JoinWorker();
-  env.JoinWorker();
+  env.threads().JoinWorker();
+  env.threads().JoinWorker();
   EXPECT_NE(work.thread, 0u);
   EXPECT_NE(work.thread, GetCurrentThreadId());
   Work again;
   again.go = 1;
-  ASSERT_TRUE(env.StartWorker(run, &again));
-  env.JoinWorker();
+  ASSERT_TRUE(env.threads().StartWorker(run, &again));
+  env.threads().JoinWorker();
   EXPECT_NE(again.thread, 0u);
 }
 
@@ -364,14 +364,14 @@ TEST(WindowsEnv, SizeLeavesThePositionWhereItWas) {
   CloseHandle(writer);
 
   OsError error = 0;
-  const FileHandle file = env.OpenForReading(path, &error);
+  const FileHandle file = env.file_system().OpenForReading(path, &error);
   ASSERT_NE(file, kNoFile) << error;
   char buffer[16];
-  ASSERT_EQ(env.Read(file, buffer, 3, &error), 3);
-  EXPECT_EQ(env.Size(file, &error), 10);
-  ASSERT_EQ(env.Read(file, buffer, sizeof buffer, &error), 7);
+  ASSERT_EQ(env.open_files().Read(file, buffer, 3, &error), 3);
+  EXPECT_EQ(env.open_files().Size(file, &error), 10);
+  ASSERT_EQ(env.open_files().Read(file, buffer, sizeof buffer, &error), 7);
   EXPECT_EQ(std::string(buffer, 7), "3456789");
-  env.Close(file);
+  env.open_files().Close(file);
   DeleteFileA(path);
 }
 
@@ -383,7 +383,7 @@ TEST(WindowsEnv, ModuleOfNamesTheModuleFileAndTheOffsetInIt) {
   std::uint32_t offset = 0;
 
   const auto here = reinterpret_cast<const void*>(&AFunctionOfThisExecutable);
-  ASSERT_TRUE(env.ModuleOf(here, name, sizeof name, &offset));
+  ASSERT_TRUE(env.failure_output().ModuleOf(here, name, sizeof name, &offset));
   EXPECT_STREQ(name, "unit_tests.exe");
   EXPECT_EQ(offset, reinterpret_cast<std::uintptr_t>(here) -
                         reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)));
@@ -391,19 +391,19 @@ TEST(WindowsEnv, ModuleOfNamesTheModuleFileAndTheOffsetInIt) {
   const HMODULE kernel = GetModuleHandleA("kernel32.dll");
   ASSERT_NE(kernel, nullptr);
   const auto system_code = reinterpret_cast<const void*>(GetProcAddress(kernel, "GetTickCount"));
-  ASSERT_TRUE(env.ModuleOf(system_code, name, sizeof name, &offset));
+  ASSERT_TRUE(env.failure_output().ModuleOf(system_code, name, sizeof name, &offset));
   EXPECT_EQ(lstrcmpiA(name, "kernel32.dll"), 0) << name;
 
   // No module: the executable's name, and the offset is left alone.
   offset = 12345;
-  EXPECT_FALSE(env.ModuleOf(nullptr, name, sizeof name, &offset));
+  EXPECT_FALSE(env.failure_output().ModuleOf(nullptr, name, sizeof name, &offset));
   EXPECT_STREQ(name, "unit_tests.exe");
   EXPECT_EQ(offset, 12345u);
 
   // A name longer than its area is cut and still terminated.
   char small[5];
   std::memset(small, '#', sizeof small);
-  EXPECT_TRUE(env.ModuleOf(here, small, sizeof small, &offset));
+  EXPECT_TRUE(env.failure_output().ModuleOf(here, small, sizeof small, &offset));
   EXPECT_STREQ(small, "unit");
 }
 
@@ -413,13 +413,13 @@ TEST(WindowsEnv, ReleaseGivesBackOnlyTheWholePagesInside) {
   GetSystemInfo(&system);
   const std::size_t page = system.dwPageSize;
   const std::size_t size = 8 * page;
-  auto* block = static_cast<char*>(env.AllocateLarge(size));
+  auto* block = static_cast<char*>(env.memory().AllocateLarge(size));
   ASSERT_NE(block, nullptr);
   for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << "at " << i;
   std::memset(block, 'x', size);
 
   // From inside page 1 to inside page 4: pages 2 and 3 go back.
-  env.ReleasePages(block + page + 100, 3 * page);
+  env.memory().ReleasePages(block + page + 100, 3 * page);
   const auto state = [&](std::size_t at) {
     MEMORY_BASIC_INFORMATION region{};
     EXPECT_NE(VirtualQuery(block + at, &region, sizeof region), 0u);
@@ -433,7 +433,7 @@ TEST(WindowsEnv, ReleaseGivesBackOnlyTheWholePagesInside) {
                                4 * page, 4 * page + 99, size - 1}) {
     EXPECT_EQ(block[at], 'x') << "at " << at;
   }
-  env.FreeLarge(block, size);
+  env.memory().FreeLarge(block, size);
 }
 
 // The create empties the file, so the room is asked for before it: what
@@ -446,16 +446,16 @@ TEST(WindowsEnv, RoomBeforeCreateCountsTheFreeRoomAndWhatTheFileGivesBack) {
   ASSERT_TRUE(patch.patched());
   free_for_caller = 1000;
   free_space_fails = false;
-  EXPECT_TRUE(env.RoomBeforeCreate(existing.path(), 1500));
-  EXPECT_FALSE(env.RoomBeforeCreate(existing.path(), 1501));
-  EXPECT_TRUE(env.RoomBeforeCreate(missing, 1000));
-  EXPECT_FALSE(env.RoomBeforeCreate(missing, 1001));
+  EXPECT_TRUE(env.file_system().RoomBeforeCreate(existing.path(), 1500));
+  EXPECT_FALSE(env.file_system().RoomBeforeCreate(existing.path(), 1501));
+  EXPECT_TRUE(env.file_system().RoomBeforeCreate(missing, 1000));
+  EXPECT_FALSE(env.file_system().RoomBeforeCreate(missing, 1001));
   // Nothing to write needs no room, even on a full disk.
   free_for_caller = 0;
-  EXPECT_TRUE(env.RoomBeforeCreate(missing, 0));
+  EXPECT_TRUE(env.file_system().RoomBeforeCreate(missing, 0));
   // A disk that tells nothing: the write will say.
   free_space_fails = true;
-  EXPECT_TRUE(env.RoomBeforeCreate(missing, 1u << 30));
+  EXPECT_TRUE(env.file_system().RoomBeforeCreate(missing, 1u << 30));
 }
 
 // Some file systems tell of a failed write only when the file is closed.
@@ -463,13 +463,13 @@ TEST(WindowsEnv, CloseTellsOfAFailedClose) {
   Env& env = Env::Default();
   const TempFile temp("x");
   OsError error = 0;
-  const FileHandle file = env.OpenForReading(temp.path(), &error);
+  const FileHandle file = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(file, kNoFile) << error;
   ImportPatch<decltype(CloseHandle)> patch("CloseHandle", FailingCloseHandle);
   ASSERT_TRUE(patch.patched());
   system_close_handle = patch.original();
   close_error = ERROR_DISK_FULL;
-  EXPECT_EQ(env.Close(file), static_cast<OsError>(ERROR_DISK_FULL));
+  EXPECT_EQ(env.open_files().Close(file), static_cast<OsError>(ERROR_DISK_FULL));
 }
 
 // A run in place reads the file, lets it go, and creates it again: a
@@ -480,11 +480,11 @@ TEST(WindowsEnv, CreateRefusesTheInputChangedSinceItWasRead) {
   const TempFile temp("old line\r\n");
   OsError error = 0;
   bool created = false;
-  FileHandle reading = env.OpenForReading(temp.path(), &error);
+  FileHandle reading = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(reading, kNoFile) << error;
-  const FileState read_state = env.StateOf(reading);
+  const FileState read_state = env.open_files().StateOf(reading);
   EXPECT_TRUE(read_state.known && read_state.on_disk);
-  env.Close(reading);
+  env.open_files().Close(reading);
 
   // Someone appends meanwhile.
   const HANDLE appender = CreateFileA(temp.path().c_str(), FILE_APPEND_DATA, 0, nullptr,
@@ -494,21 +494,21 @@ TEST(WindowsEnv, CreateRefusesTheInputChangedSinceItWasRead) {
   ASSERT_TRUE(WriteFile(appender, "appended\r\n", 10, &put, nullptr));
   CloseHandle(appender);
 
-  EXPECT_EQ(env.CreateForWriting(temp.path(), read_state, &created, &error), kNoFile);
+  EXPECT_EQ(env.file_system().CreateForWriting(temp.path(), read_state, &created, &error), kNoFile);
   EXPECT_EQ(error, static_cast<OsError>(ERROR_SHARING_VIOLATION));
-  reading = env.OpenForReading(temp.path(), &error);
+  reading = env.file_system().OpenForReading(temp.path(), &error);
   ASSERT_NE(reading, kNoFile) << error;
   char bytes[64] = {};
-  EXPECT_EQ(env.Read(reading, bytes, sizeof bytes, &error), 20);
+  EXPECT_EQ(env.open_files().Read(reading, bytes, sizeof bytes, &error), 20);
   EXPECT_EQ(std::string(bytes, 20), "old line\r\nappended\r\n");
 
   // Read again and left alone, it is created (and emptied) as ever.
-  const FileState now = env.StateOf(reading);
-  env.Close(reading);
-  const FileHandle out = env.CreateForWriting(temp.path(), now, &created, &error);
+  const FileState now = env.open_files().StateOf(reading);
+  env.open_files().Close(reading);
+  const FileHandle out = env.file_system().CreateForWriting(temp.path(), now, &created, &error);
   EXPECT_NE(out, kNoFile) << error;
   EXPECT_FALSE(created);
-  env.Close(out);
+  env.open_files().Close(out);
 }
 
 }  // namespace

@@ -109,18 +109,19 @@ int Run(int argc, char** argv) {
     if (step == "create") {
       OsError error = 0;
       bool created = false;
-      env.HoldTermination();
-      file = env.CreateForWriting(name, {}, &created, &error);
-      if (file == inset::kNoFile || !env.StateOf(file).on_disk) env.ReleaseTermination();
+      env.process().HoldTermination();
+      file = env.file_system().CreateForWriting(name, {}, &created, &error);
+      if (file == inset::kNoFile || !env.open_files().StateOf(file).on_disk)
+        env.process().ReleaseTermination();
       Say(file != inset::kNoFile ? "created" : "not created");
     } else if (step == "write") {
       OsError error = 0;
-      Say(env.Write(file, "line\r\n", 6, &error) == 6 ? "written" : "not written");
+      Say(env.open_files().Write(file, "line\r\n", 6, &error) == 6 ? "written" : "not written");
     } else if (step == "close") {
       InterlockedExchange(&closing, 1);
-      env.Close(file);
+      env.open_files().Close(file);
       file = inset::kNoFile;
-      env.ReleaseTermination();
+      env.process().ReleaseTermination();
       Say("closed");
       // A request that waited goes on once the file is closed.
       if (request != nullptr) {

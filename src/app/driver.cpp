@@ -14,11 +14,11 @@ constexpr std::string_view kIndent = " ";
 }  // namespace
 
 std::string Argument(Env& env, int k) {
-  if (const char* text = env.CommandLineText()) {
-    return ArgumentFromCommandLine(
-        text, k, [&env](const char* p) { return env.NextChar(p); });
+  if (const char* text = env.process().CommandLineText()) {
+    return ArgumentFromCommandLine(text, k,
+                                   [&env](const char* p) { return env.process().NextChar(p); });
   }
-  return std::string(env.SplitArgument(k));
+  return std::string(env.process().SplitArgument(k));
 }
 
 void Run(Env& env) {

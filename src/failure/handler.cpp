@@ -33,8 +33,8 @@ void ReportFault(const Fault& fault) {
     std::uint32_t unused;
     text.Append("Access violation at address ");
     AppendAddress(text, fault.instruction);
-    if (env.ModuleOf(fault.instruction, module_name, sizeof module_name,
-                     &unused)) {
+    if (env.failure_output().ModuleOf(fault.instruction, module_name, sizeof module_name,
+                                      &unused)) {
       text.Append(" in module '");
       text.Append(module_name);
       text.Append("'");
@@ -62,7 +62,7 @@ int RunReported(Env& env, int argc, char** argv, void (*run)(Env& env)) {
   fault_env = &env;
   std::set_new_handler(OnAllocationFailure);
   try {
-    env.StartProcess(argc, argv, ReportFault);
+    env.process().StartProcess(argc, argv, ReportFault);
     run(env);
     return 0;
   } catch (const Exception& error) {

@@ -45,7 +45,7 @@ void WriteReport(Env& env, std::string_view class_name, const void* address,
                  std::string_view message) noexcept {
   char module_name[kModuleNameArea];
   std::uint32_t offset = 0;
-  if (!env.ModuleOf(address, module_name, sizeof module_name, &offset)) {
+  if (!env.failure_output().ModuleOf(address, module_name, sizeof module_name, &offset)) {
     // No module holds it: count from where the executable's code starts.
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     offset = at == 0 ? 0 : static_cast<std::uint32_t>(at - 0x1000);
@@ -54,9 +54,9 @@ void WriteReport(Env& env, std::string_view class_name, const void* address,
   const std::size_t size =
       ComposeReport(class_name, module_name, offset, message, area);
   // The conversion keeps the length: one byte in, one byte out.
-  env.ToConsoleCodePage(area);
-  env.WriteStandardError(area, size);
-  env.WriteStandardError("\r\n", 2);
+  env.failure_output().ToConsoleCodePage(area);
+  env.failure_output().WriteStandardError(area, size);
+  env.failure_output().WriteStandardError("\r\n", 2);
 }
 
 }  // namespace inset

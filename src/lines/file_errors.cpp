@@ -12,8 +12,8 @@ std::string_view TrimOsText(std::string_view text) {
 
 std::string FileErrorMessage(Env& env, std::string_view action,
                              const std::string& name, OsError error) {
-  const std::string path = env.FullPath(name);
-  const std::string os_text = env.ErrorText(error);
+  const std::string path = env.process().FullPath(name);
+  const std::string os_text = env.process().ErrorText(error);
   const std::string_view reason = TrimOsText(os_text);
   std::string message;
   message.reserve(action.size() + path.size() + reason.size() + 10);

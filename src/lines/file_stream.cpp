@@ -9,7 +9,7 @@ namespace inset {
 
 TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
   OsError error = 0;
-  file_ = env.OpenForReading(name, &error);
+  file_ = env.file_system().OpenForReading(name, &error);
   if (file_ == kNoFile) {
     Raise<EFOpenError>(FileErrorMessage(env, "Cannot open", name, error));
   }
@@ -18,7 +18,7 @@ TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
 TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input)
     : env_(env) {
   OsError error = 0;
-  file_ = env.CreateForWriting(name, input, &created_, &error);
+  file_ = env.file_system().CreateForWriting(name, input, &created_, &error);
   if (file_ == kNoFile) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
@@ -29,7 +29,7 @@ TFileStream::TFileStream(Env& env, const std::string& name, const FileState& inp
                          ExistingOnly)
     : env_(env) {
   OsError error = 0;
-  file_ = env.OpenToReplace(name, input, &error);
+  file_ = env.file_system().OpenToReplace(name, input, &error);
   if (file_ == kNoFile && error != 0) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
@@ -39,7 +39,7 @@ TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& c
                          ReplacementOf, FileHandle from)
     : env_(env), name_(name), replacement_(true) {
   OsError error = 0;
-  file_ = env.CreateReplacement(name, current.file_, from, &adopted_, &error);
+  file_ = env.file_system().CreateReplacement(name, current.file_, from, &adopted_, &error);
   if (file_ == kNoFile && error != 0) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
@@ -47,9 +47,9 @@ TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& c
 
 void TFileStream::TakeBack() noexcept {
   if (file_ == kNoFile) return;
-  if (created_) env_.RemoveCreated(file_, name_);
-  if (replacement_) env_.DropReplacement(file_);
-  env_.Close(file_);
+  if (created_) env_.file_system().RemoveCreated(file_, name_);
+  if (replacement_) env_.file_system().DropReplacement(file_);
+  env_.open_files().Close(file_);
   file_ = kNoFile;
   adopted_ = false;
 }
@@ -57,13 +57,13 @@ void TFileStream::TakeBack() noexcept {
 TFileStream::~TFileStream() {
   // On the error path: the error on its way out is the one to report.
   if (file_ == kNoFile) return;
-  if (replacement_) env_.DropReplacement(file_);
-  env_.Close(file_);
+  if (replacement_) env_.file_system().DropReplacement(file_);
+  env_.open_files().Close(file_);
 }
 
 std::int64_t TFileStream::Size() {
   OsError error = 0;
-  const std::int64_t size = env_.Size(file_, &error);
+  const std::int64_t size = env_.open_files().Size(file_, &error);
   // Taken for a source without a size, a failed lookup would have the file
   // read from wherever the OS left its position: an empty text, reported
   // as a success.
@@ -83,8 +83,8 @@ std::size_t TFileStream::Read(char* buffer, std::size_t count) {
 
 std::size_t TFileStream::ReadSome(char* buffer, std::size_t count) {
   OsError error = 0;
-  const std::int64_t got =
-      env_.Read(file_, buffer, std::min(count, env_.MaxRequest()), &error);
+  const std::int64_t got = env_.open_files().Read(
+      file_, buffer, std::min(count, env_.open_files().MaxRequest()), &error);
   if (got < 0) Raise<EReadError>("Stream read error");
   return static_cast<std::size_t>(got);
 }
@@ -98,15 +98,16 @@ std::size_t TFileStream::ReadSomeAt(char* buffer, std::size_t count, std::uint64
 std::int64_t TFileStream::TryReadSomeAt(char* buffer, std::size_t count,
                                         std::uint64_t offset) noexcept {
   OsError error = 0;
-  return env_.ReadAt(file_, buffer, std::min(count, env_.MaxRequest()), offset, &error);
+  return env_.open_files().ReadAt(file_, buffer, std::min(count, env_.open_files().MaxRequest()),
+                                  offset, &error);
 }
 
 void TFileStream::WriteAll(const char* buffer, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t request = std::min(count - done, env_.MaxRequest());
+    const std::size_t request = std::min(count - done, env_.open_files().MaxRequest());
     OsError error = 0;
-    const std::int64_t put = env_.Write(file_, buffer + done, request, &error);
+    const std::int64_t put = env_.open_files().Write(file_, buffer + done, request, &error);
     // A request the OS took in part goes on with the rest: a pipe's write
     // that a stop and continue (Ctrl+Z, then fg) cut short, say. Only a
     // failure, or a request that took nothing, is a failed write; a full
@@ -120,10 +121,11 @@ void TFileStream::WriteAll(const char* buffer, std::size_t count) {
 bool TFileStream::CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t request = std::min(count - done, env_.MaxRequest());
+    const std::size_t request = std::min(count - done, env_.open_files().MaxRequest());
     OsError error = 0;
-    const std::int64_t copied = env_.CopyRange(from, offset + done, file_, request, &error);
-    if (copied == Env::kCannotCopy && done == 0) return false;
+    const std::int64_t copied =
+        env_.open_files().CopyRange(from, offset + done, file_, request, &error);
+    if (copied == kCannotCopy && done == 0) return false;
     if (copied <= 0) FailWrite();
     written_ += static_cast<std::uint64_t>(copied);
     done += static_cast<std::size_t>(copied);
@@ -134,15 +136,15 @@ bool TFileStream::CopyFrom(FileHandle from, std::uint64_t offset, std::size_t co
 void TFileStream::FailWrite() {
   // The new bytes the OS took, and none of the old ones after them. A file
   // that took none is as it was, and stays so.
-  if (written_ > 0) env_.Truncate(file_, written_);
+  if (written_ > 0) env_.open_files().Truncate(file_, written_);
   Raise<EWriteError>("Stream write error");
 }
 
 bool TFileStream::FinishInPlace() {
-  if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
+  if (env_.open_files().Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
   bool write_failed = false;
   bool kept = false;
-  const OsError error = env_.PutInPlace(file_, &write_failed, &kept);
+  const OsError error = env_.file_system().PutInPlace(file_, &write_failed, &kept);
   if (kept) return false;
   // Closed either way, and gone where it failed.
   file_ = kNoFile;
@@ -154,15 +156,15 @@ bool TFileStream::FinishInPlace() {
 
 void TFileStream::Close() noexcept {
   if (file_ == kNoFile) return;
-  env_.Close(file_);
+  env_.open_files().Close(file_);
   file_ = kNoFile;
 }
 
 void TFileStream::Finish() {
-  if (env_.Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
+  if (env_.open_files().Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
   const FileHandle file = file_;
   file_ = kNoFile;
-  if (env_.Close(file) != 0) Raise<EWriteError>("Stream write error");
+  if (env_.open_files().Close(file) != 0) Raise<EWriteError>("Stream write error");
 }
 
 }  // namespace inset

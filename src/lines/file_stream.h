@@ -46,7 +46,7 @@ class TFileStream {
   // The file's size, or kSizeUnknown when it cannot be found in advance.
   // Raises EReadError when the OS fails to tell it.
   std::int64_t Size();
-  FileState State() { return env_.StateOf(file_); }
+  FileState State() { return env_.open_files().StateOf(file_); }
   FileHandle handle() const noexcept { return file_; }
   bool is_open() const noexcept { return file_ != kNoFile; }
   // Whether the create made the file.

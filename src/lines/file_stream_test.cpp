@@ -125,7 +125,7 @@ class OutputFileEnv : public InertEnv {
   struct Answers {
     const char* existing = nullptr;  // nullptr: the file does not exist
     bool room_before_create = true;
-    Room reserve = Room::kSecured;
+    Room reserve = Room::kEnough;
     std::uint64_t memory_to_write = 0;
     std::uint64_t headroom = UINT64_MAX;
     std::size_t accepted = SIZE_MAX;  // bytes the writes take in all
@@ -235,13 +235,13 @@ TEST(TFileStream, SaveLeavesTheOutputWholeOrAsItWasOrCutAtWhatWasWritten) {
       {"NoRoomBeforeTheCreate",
        answers(kOld, [](Answers& a) { a.room_before_create = false; }), "EWriteError", true,
        old_text},
-      {"NoRoomReserved", answers(kOld, [](Answers& a) { a.reserve = Env::Room::kNone; }),
+      {"NoRoomReserved", answers(kOld, [](Answers& a) { a.reserve = Room::kNone; }),
        "EWriteError", true, old_text},
       {"NoRoomReservedForANewFile",
-       answers(nullptr, [](Answers& a) { a.reserve = Env::Room::kNone; }), "EWriteError",
+       answers(nullptr, [](Answers& a) { a.reserve = Room::kNone; }), "EWriteError",
        false, ""},
       {"NoMemoryToReserve",
-       answers(kOld, [](Answers& a) { a.reserve = Env::Room::kNoMemory; }), "EOutOfMemory",
+       answers(kOld, [](Answers& a) { a.reserve = Room::kNoMemory; }), "EOutOfMemory",
        true, old_text},
       // A file system in memory whose new pages would not fit beside the
       // list's own copy of the text; in place of it, as the save hands it

@@ -7,6 +7,7 @@
 #include "failure/errors.h"
 #include "lines/file_stream.h"
 #include "lines/loading.h"
+#include "lines/room.h"
 #include "lines/save.h"
 
 namespace inset {
@@ -23,11 +24,11 @@ void TStringList::LoadFromFile(const std::string& name) {
   // limit on open files leaves none later. Reading them costs a fifth of a
   // small run, and a file whose store cannot reach the least block the
   // check is asked about goes without.
-  const std::int64_t named_size = env_.SizeOfNamed(name);
+  const std::int64_t named_size = env_.file_system().SizeOfNamed(name);
   // (A store is at most three times its text, and three bytes.)
   if (named_size == kSizeUnknown ||
       (named_size > 0 && static_cast<std::uint64_t>(named_size) >= (kRoomCheckMin - 3) / 3)) {
-    env_.PrepareMemoryCheck();
+    env_.memory().PrepareMemoryCheck();
   }
   TFileStream in(env_, name);
   // Taken before the first byte is read: a save to this same file refuses

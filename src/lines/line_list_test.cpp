@@ -1297,7 +1297,7 @@ class SmallMemoryEnv : public inset_test::ForwardingEnv {
     return headroom_ + handed_back_ > used ? headroom_ + handed_back_ - used : 0;
   }
   FileHandle OpenTemporary() override {
-    const FileHandle file = real_.OpenTemporary();
+    const FileHandle file = real_.file_system().OpenTemporary();
     if (file != kNoFile) {
       moves_.push_back(0);
       moving_ = true;
@@ -1306,7 +1306,7 @@ class SmallMemoryEnv : public inset_test::ForwardingEnv {
   }
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
                        std::uint64_t offset, OsError* error) override {
-    const std::int64_t put = real_.WriteAt(file, buffer, count, offset, error);
+    const std::int64_t put = real_.open_files().WriteAt(file, buffer, count, offset, error);
     if (moving_ && put > 0) {
       moves_.back() += static_cast<std::size_t>(put);
       handed_back_ += static_cast<std::uint64_t>(put);

@@ -13,6 +13,7 @@
 #include "lines/large_buffer.h"
 #include "lines/line_layout.h"
 #include "lines/line_scan.h"
+#include "lines/room.h"
 
 namespace inset {
 namespace {
@@ -190,8 +191,8 @@ Loading::Loading(Env& env, std::uint64_t size, std::uint64_t halves_from,
   // laid out with no room to ask for on the way.
   const bool reserved = sized_ && StoreCapacity(size_) <= store_.size();
   split_ = reserved && MarkBytes(size_) <= marks_.size() && size_ >= halves_from &&
-           HasRoom(env_, StoreCapacity(size_) + MarkBytes(size_));
-  const bool whole = split_ || (sized_ && HasRoom(env_, size_));
+           HasMemoryFor(env_, StoreCapacity(size_) + MarkBytes(size_));
+  const bool whole = split_ || (sized_ && HasMemoryFor(env_, size_));
   starts_on_disk_ = sized_ && !whole;
   prefault_.emplace(env_, store_.data(),
                     whole && reserved ? static_cast<std::size_t>(size_) : 0);
@@ -265,7 +266,7 @@ bool Loading::AskForMemory(const Need& need, std::uint64_t left) {
   const std::uint64_t most = sized_ ? held + 3 * left + left / 4 + 16 : 2 * fits_;
   const std::uint64_t more =
       std::max(could_hold - fits_, std::min(kRoomStep, most - std::min(most, fits_)));
-  if (!HasRoom(env_, more)) return false;
+  if (!HasMemoryFor(env_, more)) return false;
   fits_ += more;
   return true;
 }
@@ -281,7 +282,7 @@ void Loading::MoveToDisk() {
   FollowBlocks();
   fits_ = 0;
   // Asked once the store's memory has gone back to the OS.
-  EnsureRoom(env_, OutputStore::kRunMemory);
+  EnsureMemoryFor(env_, OutputStore::kRunMemory);
 }
 
 bool Loading::Part::LayOut(std::size_t got) noexcept {
@@ -512,10 +513,10 @@ void Loading::LoadSplit(TFileStream& in) {
     SecondHalf& second;
     ~JoinAtEnd() {
       second.stop.store(true, std::memory_order_relaxed);
-      env.JoinWorker();
+      env.threads().JoinWorker();
     }
   } join_at_end{env_, second};
-  const bool beside = env_.StartWorker(&LayOutSecondHalf, &second);
+  const bool beside = env_.threads().StartWorker(&LayOutSecondHalf, &second);
   // Without a worker beside, nothing else writes the store meanwhile.
   FirstHalf first_half = FirstHalf::kWhole;
   if (beside) {
@@ -528,7 +529,7 @@ void Loading::LoadSplit(TFileStream& in) {
   const bool first_whole = first_half == FirstHalf::kWhole;
   if (!first_whole) second.stop.store(true, std::memory_order_relaxed);
   if (!beside && first_whole) LayOutSecondHalf(&second);
-  env_.JoinWorker();
+  env_.threads().JoinWorker();
   // Raised here, where the handler can take it: the worker's thread has
   // none. Past the end of the text, a failed read is none of the run's.
   if (second.failed && first_half != FirstHalf::kZeroByte) Raise<EReadError>("Stream read error");
@@ -610,7 +611,7 @@ LaidOutText LayOutText(Env& env, std::string_view text) {
   if (count > (SIZE_MAX - line_bytes) / 3) Raise<EOutOfMemory>();
   const auto store_size = static_cast<std::size_t>(line_bytes + 3 * count);
   const auto mark_bytes = static_cast<std::size_t>(MarkBytes(count));
-  EnsureRoom(env, std::uint64_t{store_size} + mark_bytes);
+  EnsureMemoryFor(env, std::uint64_t{store_size} + mark_bytes);
   OutputStore store(env, LargeBuffer(env, store_size));
   OutputStore mark_buffer(env, LargeBuffer(env, mark_bytes));
   auto* const marks = reinterpret_cast<std::uint64_t*>(mark_buffer.data());

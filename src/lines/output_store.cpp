@@ -5,6 +5,7 @@
 
 #include "failure/errors.h"
 #include "lines/file_stream.h"
+#include "lines/room.h"
 
 namespace inset {
 namespace {
@@ -19,9 +20,9 @@ bool OutputStore::TryResize(std::size_t size, std::size_t used) noexcept {
   if (!on_disk()) return memory_.TryResize(size, used);
   if (view_ != nullptr) {
     // A larger view of the same file holds the same bytes.
-    void* grown = env_->MapFile(file_, 0, size, nullptr);
+    void* grown = env_->memory().MapFile(file_, 0, size, nullptr);
     if (grown == nullptr) return false;
-    env_->UnmapFile(view_, view_size_);
+    env_->memory().UnmapFile(view_, view_size_);
     view_ = static_cast<char*>(grown);
     view_size_ = size;
     return true;
@@ -31,8 +32,8 @@ bool OutputStore::TryResize(std::size_t size, std::size_t used) noexcept {
   // in memory, less than a step, is copied.
   LargeBuffer grown = LargeBuffer::TryAllocate(*env_, size);
   if (grown.data() == nullptr) return false;
-  if (written_ > 0 &&
-      env_->MapFile(file_, 0, static_cast<std::size_t>(written_), grown.data()) == nullptr) {
+  if (written_ > 0 && env_->memory().MapFile(file_, 0, static_cast<std::size_t>(written_),
+                                             grown.data()) == nullptr) {
     return false;
   }
   if (used > written_) {
@@ -50,30 +51,30 @@ void OutputStore::MoveToDisk(std::size_t used) {
   if (on_disk() || data() == nullptr) return;
   // Beside OUT, the finished file can become OUT without a copy, and the
   // temporary directory's room and kind (a tmpfs) do not matter.
-  if (!beside_.empty()) file_ = env_->OpenTemporaryBeside(beside_);
+  if (!beside_.empty()) file_ = env_->file_system().OpenTemporaryBeside(beside_);
   is_beside_ = file_ != kNoFile;
-  if (file_ == kNoFile) file_ = env_->OpenTemporary();
+  if (file_ == kNoFile) file_ = env_->file_system().OpenTemporary();
   if (file_ == kNoFile) Raise<EOutOfMemory>();
-  if (env_->MapsInPlace()) {
+  if (env_->memory().MapsInPlace()) {
     // What the block holds goes to the file a step at a time, each step's
     // memory handed back as it goes: the move is made when memory has run
     // short, and must not need more of it.
     const std::uint64_t whole = DownToUnit(used);
     while (written_ < whole) {
-      const Env::Room room = ToFile(static_cast<std::size_t>(std::min(kStep, whole - written_)));
-      if (room != Env::Room::kSecured) {
+      const Room room = ToFile(static_cast<std::size_t>(std::min(kStep, whole - written_)));
+      if (room != Room::kEnough) {
         CloseFile();
         RaiseForRoom(room);
       }
     }
     return;
   }
-  const Env::Room room = Secure(used);
-  if (room != Env::Room::kSecured) {
+  const Room room = Secure(used);
+  if (room != Room::kEnough) {
     CloseFile();
     RaiseForRoom(room);
   }
-  void* view = env_->MapFile(file_, 0, memory_.size(), nullptr);
+  void* view = env_->memory().MapFile(file_, 0, memory_.size(), nullptr);
   if (view == nullptr) {
     CloseFile();
     Raise<EOutOfMemory>();
@@ -89,11 +90,11 @@ void OutputStore::Reserve(std::size_t size) {
   RaiseForRoom(Secure(std::min(size, this->size())));
 }
 
-Env::Room OutputStore::Secure(std::uint64_t size) {
+Room OutputStore::Secure(std::uint64_t size) {
   size = UpToUnit(size);
-  if (size <= reserved_) return Env::Room::kSecured;
-  const Env::Room room = env_->Allocate(file_, reserved_, size - reserved_);
-  if (room == Env::Room::kSecured) reserved_ = size;
+  if (size <= reserved_) return Room::kEnough;
+  const Room room = env_->open_files().Allocate(file_, reserved_, size - reserved_);
+  if (room == Room::kEnough) reserved_ = size;
   return room;
 }
 
@@ -107,34 +108,34 @@ void OutputStore::WriteOut(std::uint64_t end) {
   }
   // A view: its filled pages are written to the file now, and leave memory.
   const auto size = static_cast<std::size_t>(to - written_);
-  if (!env_->FlushMapped(view_ + written_, size)) RaiseForRoom(Env::Room::kNone);
-  env_->ReleasePages(view_ + written_, size);
+  if (!env_->memory().FlushMapped(view_ + written_, size)) RaiseForRoom(Room::kNone);
+  env_->memory().ReleasePages(view_ + written_, size);
   written_ = to;
 }
 
-Env::Room OutputStore::ToFile(std::size_t size) {
+Room OutputStore::ToFile(std::size_t size) {
   // Written, not filled through a mapping: on ext4 a page first written
   // through a mapping costs a fault and a block allocation of its own,
   // several times a write's cost.
   const std::uint64_t offset = written_;
-  const Env::Room room = Secure(offset + size);
-  if (room != Env::Room::kSecured) return room;
+  const Room room = Secure(offset + size);
+  if (room != Room::kEnough) return room;
   char* const from = memory_.data() + offset;
-  if (!WriteToFile(offset, offset + size)) return Env::Room::kNone;
+  if (!WriteToFile(offset, offset + size)) return Room::kNone;
   // In place of the block's own pages, whose memory goes back to the OS;
   // every pointer into them stays good.
-  if (env_->MapFile(file_, offset, size, from) == nullptr) return Env::Room::kNoMemory;
+  if (env_->memory().MapFile(file_, offset, size, from) == nullptr) return Room::kNoMemory;
   written_ = offset + size;
   // Dirty pages of a file count against a memory control group until they
   // are written, and a group's own reclaim cannot always write them: left
   // to the kernel, a group fills with them and thrashes. So each step is
   // sent to the disk at once, and the step before it, written meanwhile,
   // leaves memory.
-  env_->StartWriteBack(file_, offset, size);
-  if (sent_size_ > 0) env_->DropCached(file_, sent_, sent_size_);
+  env_->open_files().StartWriteBack(file_, offset, size);
+  if (sent_size_ > 0) env_->open_files().DropCached(file_, sent_, sent_size_);
   sent_ = offset;
   sent_size_ = size;
-  return Env::Room::kSecured;
+  return Room::kEnough;
 }
 
 void OutputStore::Release(std::uint64_t end) const noexcept {
@@ -145,19 +146,19 @@ void OutputStore::Release(std::uint64_t end) const noexcept {
   const std::uint64_t to = std::min(DownToUnit(end), on_file);
   if (to <= released_) return;
   const auto size = static_cast<std::size_t>(to - released_);
-  env_->ReleasePages(data() + released_, size);
-  env_->DropCached(file_, released_, size);
+  env_->memory().ReleasePages(data() + released_, size);
+  env_->open_files().DropCached(file_, released_, size);
   released_ = to;
 }
 
 void OutputStore::Discard(std::size_t begin, std::size_t end) noexcept {
   if (data() == nullptr || begin >= end) return;
-  env_->ReleasePages(data() + begin, end - begin);
+  env_->memory().ReleasePages(data() + begin, end - begin);
   // On disk, the file's blocks go back too: a save copying from the file
   // to OUT then needs the room of the output once and a step, not twice.
   const std::uint64_t first = UpToUnit(begin);
   const std::uint64_t last = std::min(DownToUnit(end), written_);
-  if (on_disk() && first < last) env_->PunchHole(file_, first, last - first);
+  if (on_disk() && first < last) env_->open_files().PunchHole(file_, first, last - first);
 }
 
 void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count) const {
@@ -182,8 +183,8 @@ void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count
   // store's own file, each step of OUT is sent to the disk as it is
   // written, and the one before it leaves memory.
   const std::uint64_t start = out.written() - count;
-  env_->StartWriteBack(out.handle(), start, count);
-  if (out_sent_size_ > 0) env_->DropCached(out.handle(), out_sent_, out_sent_size_);
+  env_->open_files().StartWriteBack(out.handle(), start, count);
+  if (out_sent_size_ > 0) env_->open_files().DropCached(out.handle(), out_sent_, out_sent_size_);
   out_sent_ = start;
   out_sent_size_ = count;
 }
@@ -198,10 +199,11 @@ bool OutputStore::WriteToFile(std::uint64_t begin, std::uint64_t end) {
   const char* const from = memory_.data();
   for (std::uint64_t at = begin; at < end;) {
     OsError error = 0;
-    const std::int64_t put = env_->WriteAt(
-        file_, from + at,
-        static_cast<std::size_t>(std::min<std::uint64_t>(end - at, env_->MaxRequest())), at,
-        &error);
+    const std::int64_t put =
+        env_->open_files().WriteAt(file_, from + at,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       end - at, env_->open_files().MaxRequest())),
+                                   at, &error);
     if (put <= 0) return false;
     at += static_cast<std::uint64_t>(put);
   }
@@ -209,12 +211,12 @@ bool OutputStore::WriteToFile(std::uint64_t begin, std::uint64_t end) {
 }
 
 void OutputStore::CloseFile() noexcept {
-  if (file_ != kNoFile) env_->Close(file_);
+  if (file_ != kNoFile) env_->open_files().Close(file_);
   file_ = kNoFile;
 }
 
 void OutputStore::Reset() noexcept {
-  if (view_ != nullptr) env_->UnmapFile(view_, view_size_);
+  if (view_ != nullptr) env_->memory().UnmapFile(view_, view_size_);
   view_ = nullptr;
   view_size_ = 0;
   // The file's parts mapped in place go with the block.

@@ -42,7 +42,7 @@ class OutputStore {
   // cppcheck-suppress passedByValue ; move-only: the block is taken over
   OutputStore(Env& env, LargeBuffer memory) noexcept : env_(&env), memory_(std::move(memory)) {}
   // A block of `size` bytes in memory; empty where the OS has none to give
-  // (nothing is asked of EnsureRoom).
+  // (nothing is asked of EnsureMemoryFor).
   static OutputStore TryAllocate(Env& env, std::size_t size) noexcept {
     return {env, LargeBuffer::TryAllocate(env, size)};
   }
@@ -113,8 +113,8 @@ class OutputStore {
   void Reset() noexcept;
 
  private:
-  Env::Room Secure(std::uint64_t size);
-  Env::Room ToFile(std::size_t size);
+  Room Secure(std::uint64_t size);
+  Room ToFile(std::size_t size);
   // Writes the block's bytes in [begin, end), in memory, to the same place
   // of its file. False when the OS refuses a request.
   bool WriteToFile(std::uint64_t begin, std::uint64_t end);

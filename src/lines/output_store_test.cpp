@@ -31,32 +31,35 @@ class StoreEnv : public inset_test::ForwardingEnv {
   // a copy that fails after OUT has taken part of it.
   bool copy_fails_midway = false;
   bool temporary = true;
-  Room allocate = Room::kSecured;
+  Room allocate = Room::kEnough;
   bool writes = true;
 
-  bool MapsInPlace() override { return in_place && real_.MapsInPlace(); }
-  FileHandle OpenTemporary() override { return temporary ? real_.OpenTemporary() : kNoFile; }
+  bool MapsInPlace() override { return in_place && real_.memory().MapsInPlace(); }
+  FileHandle OpenTemporary() override {
+    return temporary ? real_.file_system().OpenTemporary() : kNoFile;
+  }
   Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
-    return allocate == Room::kSecured ? real_.Allocate(file, offset, size) : allocate;
+    return allocate == Room::kEnough ? real_.open_files().Allocate(file, offset, size) : allocate;
   }
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
                        std::uint64_t offset, OsError* error) override {
-    if (writes) return real_.WriteAt(file, buffer, count, offset, error);
+    if (writes) return real_.open_files().WriteAt(file, buffer, count, offset, error);
     *error = ENOSPC;
     return -1;
   }
   std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
                          std::size_t count, OsError* error) override {
     if (!copies) return kCannotCopy;
-    if (!copy_fails_midway) return real_.CopyRange(from, offset, to, count, error);
+    if (!copy_fails_midway) return real_.open_files().CopyRange(from, offset, to, count, error);
     if (copied_ > 0) {
       *error = EIO;
       return -1;
     }
     std::string part(count / 2, '\0');
-    const std::int64_t got = real_.ReadAt(from, part.data(), part.size(), offset, error);
+    const std::int64_t got =
+        real_.open_files().ReadAt(from, part.data(), part.size(), offset, error);
     if (got <= 0) return -1;
-    copied_ = real_.Write(to, part.data(), static_cast<std::size_t>(got), error);
+    copied_ = real_.open_files().Write(to, part.data(), static_cast<std::size_t>(got), error);
     return copied_;
   }
 
@@ -145,15 +148,15 @@ TEST(OutputStore, RefusalsOnTheWayToDiskGiveTheirReports) {
   const struct {
     const char* name;
     bool temporary;
-    Env::Room allocate;
+    Room allocate;
     bool writes;
     bool in_place;
     const char* raised;
   } kCases[] = {
-      {"no temporary file", false, Env::Room::kSecured, true, true, "EOutOfMemory"},
-      {"no room on the disk", true, Env::Room::kNone, true, true, "EWriteError"},
-      {"no room on the disk, a view", true, Env::Room::kNone, true, false, "EWriteError"},
-      {"the write refused", true, Env::Room::kSecured, false, true, "EWriteError"},
+      {"no temporary file", false, Room::kEnough, true, true, "EOutOfMemory"},
+      {"no room on the disk", true, Room::kNone, true, true, "EWriteError"},
+      {"no room on the disk, a view", true, Room::kNone, true, false, "EWriteError"},
+      {"the write refused", true, Room::kEnough, false, true, "EWriteError"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +166,7 @@ TEST(OutputStore, RefusalsOnTheWayToDiskGiveTheirReports) {
     env.writes = c.writes;
     env.in_place = c.in_place;
     // A view takes its bytes by a copy in memory, not by a write.
-    if (!c.writes && !env.MapsInPlace()) continue;
+    if (!c.writes && !env.memory().MapsInPlace()) continue;
     OutputStore store = OutputStore::TryAllocate(env, kMiB);
     ASSERT_NE(store.data(), nullptr);
     Fill(store, 0, kMiB / 2);
@@ -186,9 +189,9 @@ TEST(OutputStore, SettledBesideANameTheFileHoldsTheBlock) {
   const inset_test::ScratchDir dir("inset-store");
   ASSERT_FALSE(dir.path().empty());
   StoreEnv env;
-  const FileHandle tried = env.OpenTemporaryBeside(dir.path() + "/out");
+  const FileHandle tried = env.file_system().OpenTemporaryBeside(dir.path() + "/out");
   if (tried == kNoFile) GTEST_SKIP() << "no file without a name can be made in " << dir.path();
-  env.Close(tried);
+  env.open_files().Close(tried);
   const struct {
     const char* name;
     bool in_place;
@@ -230,7 +233,7 @@ TEST(OutputStore, CopyThatFailsMidwayFailsTheWriteWithWhatOutTook) {
   const inset_test::ScratchDir dir("inset-store");
   ASSERT_FALSE(dir.path().empty());
   StoreEnv env;
-  if (!env.MapsInPlace()) GTEST_SKIP() << "this OS copies from a view by writing it";
+  if (!env.memory().MapsInPlace()) GTEST_SKIP() << "this OS copies from a view by writing it";
   env.copy_fails_midway = true;
   OutputStore store = OutputStore::TryAllocate(env, 2 * kMiB);
   ASSERT_NE(store.data(), nullptr);

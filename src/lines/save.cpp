@@ -6,6 +6,7 @@
 
 #include "failure/errors.h"
 #include "lines/file_stream.h"
+#include "lines/room.h"
 
 namespace inset {
 namespace {
@@ -38,7 +39,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // full disk, a quota and the file-size limit are the failures of a write
   // that falls short, and are reported as one.) Elsewhere this is true, and
   // the room is reserved once OUT is open.
-  if (!env.RoomBeforeCreate(name, text.size())) Raise<EWriteError>("Stream write error");
+  EnsureRoomBeforeCreate(env, name, text.size());
 
   // 3. OUT as it is, opened and locked; refused when held elsewhere, or
   // when it is the input and has changed since it was read. A missing OUT
@@ -76,8 +77,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     // its own; written over, OUT's blocks are written again. Where only
     // that fits (a full disk, a file system in memory), OUT is written
     // over.
-    secured = (hands_back || HasRoom(env, env.MemoryToWrite(replacement.handle(), text.size()))) &&
-              env.Reserve(replacement.handle(), text.size()) == Env::Room::kSecured;
+    secured = FileHasRoom(env, replacement.handle(), text.size(), !hands_back);
     if (secured) {
       way = Way::kReplace;
     } else {
@@ -105,10 +105,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
         if (!done) out.TakeBack();
       }
     } take_back{out};
-    if (!secured) {
-      if (!hands_back) EnsureRoom(env, env.MemoryToWrite(out.handle(), text.size()));
-      RaiseForRoom(env.Reserve(out.handle(), text.size()));
-    }
+    if (!secured) EnsureFileRoom(env, out.handle(), text.size(), !hands_back);
     if (way != Way::kReplace) CutForRewrite(env, out);
     take_back.done = true;
   }
@@ -135,13 +132,13 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // Another process that holds OUT open to write, or waits for its lock,
   // would write into the file replaced: OUT is written over instead, with
   // the bytes of the replacement, so that its writes land in the new text.
-  if (current.is_open() && env.OthersMayWrite(current.handle())) {
+  if (current.is_open() && env.file_system().OthersMayWrite(current.handle())) {
     WriteOver(env, current, replacement, text.size());
     return;
   }
   // Windows takes the place only of a file nobody holds open: OUT is let go
   // just before.
-  if (current.is_open() && env.PutInPlaceNeedsItClosed()) current.Close();
+  if (current.is_open() && env.file_system().PutInPlaceNeedsItClosed()) current.Close();
   if (replacement.FinishInPlace()) return;
   // The OS refused the step for what OUT is now (changed meanwhile, held
   // on Windows, or its directory moved away): OUT is written over with the
@@ -165,15 +162,14 @@ void CutForRewrite(Env& env, TFileStream& out) {
   // new at the old length. Cut first, so that a failed write leaves only
   // the beginning of the output; the old text is then gone as soon as the
   // write begins, as on a create that empties the file.
-  if (!out.created() && env.RewriteNeedsNewBlocks(out.handle()) &&
-      env.Truncate(out.handle(), 0) != 0) {
+  if (!out.created() && env.open_files().RewriteNeedsNewBlocks(out.handle()) &&
+      env.open_files().Truncate(out.handle(), 0) != 0) {
     Raise<EWriteError>("Stream write error");
   }
 }
 
 void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size) {
-  EnsureRoom(env, env.MemoryToWrite(current.handle(), size));
-  RaiseForRoom(env.Reserve(current.handle(), size));
+  EnsureFileRoom(env, current.handle(), size, true);
   CutForRewrite(env, current);
   if (!current.CopyFrom(replacement.handle(), 0, size)) {
     // No copy inside the kernel here: read back a piece at a time.

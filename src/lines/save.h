@@ -18,17 +18,18 @@ namespace inset {
 class TerminationHold {
  public:
   explicit TerminationHold(Env& env) : env_(&env), errors_(std::uncaught_exceptions()) {
-    env.HoldTermination();
+    env.process().HoldTermination();
   }
   ~TerminationHold() {
-    if (env_ != nullptr && std::uncaught_exceptions() == errors_) env_->ReleaseTermination();
+    if (env_ != nullptr && std::uncaught_exceptions() == errors_)
+      env_->process().ReleaseTermination();
   }
   TerminationHold(const TerminationHold&) = delete;
   TerminationHold& operator=(const TerminationHold&) = delete;
 
   // Ends the hold before the scope does.
   void Release() {
-    if (env_ != nullptr) env_->ReleaseTermination();
+    if (env_ != nullptr) env_->process().ReleaseTermination();
     env_ = nullptr;
   }
 

@@ -379,7 +379,12 @@ class Worker {
   void* context_ = nullptr;
 };
 
-class PosixEnv final : public Env {
+class PosixEnv final : public Process,
+                       public FileSystem,
+                       public OpenFiles,
+                       public Memory,
+                       public Threads,
+                       public FailureOutput {
  public:
   void StartProcess(int argc, char** argv, FaultReporter reporter) override {
     argc_ = argc;
@@ -758,7 +763,7 @@ class PosixEnv final : public Env {
 
   Room Reserve(FileHandle file, std::uint64_t size) override {
     const int fd = static_cast<int>(file);
-    if (size == 0) return Room::kSecured;
+    if (size == 0) return Room::kEnough;
     struct statfs file_system {};
     const bool typed = fstatfs(fd, &file_system) == 0;
     struct stat status {};
@@ -766,9 +771,9 @@ class PosixEnv final : public Env {
       // A reservation here would take memory for every byte at once, before
       // one is written: the free room is checked instead. /dev is kept in
       // memory too, and its devices take what they take.
-      if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return Room::kSecured;
-      return WithinSizeLimit(size) && FreeRoom(fd, status.st_blocks, size) ? Room::kSecured
-                                                                            : Room::kNone;
+      if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return Room::kEnough;
+      return WithinSizeLimit(size) && FreeRoom(fd, status.st_blocks, size) ? Room::kEnough
+                                                                           : Room::kNone;
     }
     // As the file was, to put back what a refused reservation changed.
     if (fstat(fd, &status) != 0) status = {};
@@ -779,11 +784,11 @@ class PosixEnv final : public Env {
     } while (result != 0 && errno == EINTR);
     const int failure = result == 0 ? 0 : errno;
     // A pipe or a device takes what it takes; its writes report the rest.
-    if (failure == ESPIPE || failure == ENODEV) return Room::kSecured;
+    if (failure == ESPIPE || failure == ENODEV) return Room::kEnough;
     if (failure == EOPNOTSUPP || failure == ENOSYS) {
       // No reservation here (FUSE, NFS before 4.2): the free room is asked
       // instead, counting the blocks the file already holds.
-      return FreeRoom(fd, status.st_blocks, size) ? Room::kSecured : Room::kNone;
+      return FreeRoom(fd, status.st_blocks, size) ? Room::kEnough : Room::kNone;
     }
     if (failure != 0) {
       // A refused reservation may keep the blocks it took past the end
@@ -802,7 +807,7 @@ class PosixEnv final : public Env {
     if (typed && CopiesOnWrite(file_system) && !FreeRoom(fd, 0, size)) {
       return Room::kNone;
     }
-    return Room::kSecured;
+    return Room::kEnough;
   }
 
   std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override {
@@ -1056,11 +1061,11 @@ class PosixEnv final : public Env {
     do {
       result = fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return Room::kSecured;
+    if (result == 0) return Room::kEnough;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return Room::kNone;
     // No reservation here: the free room is asked instead, and the writes
     // tell the rest.
-    return FreeRoom(fd, 0, size) ? Room::kSecured : Room::kNone;
+    return FreeRoom(fd, 0, size) ? Room::kEnough : Room::kNone;
   }
 
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
@@ -1639,7 +1644,8 @@ class PosixEnv final : public Env {
 }  // namespace
 
 Env& Env::Default() {
-  static PosixEnv env;
+  static PosixEnv os;
+  static Env env(os, os, os, os, os, os);
   return env;
 }
 

@@ -33,12 +33,12 @@ constexpr std::size_t kBlock = 64 * kMiB;
 class Prefault : public ::testing::Test {
  protected:
   void SetUp() override {
-    block_ = static_cast<char*>(env_.AllocateLarge(kBlock));
+    block_ = static_cast<char*>(env_.memory().AllocateLarge(kBlock));
     ASSERT_NE(block_, nullptr);
   }
   void TearDown() override {
-    env_.StopPrefault();
-    env_.FreeLarge(block_, kBlock);
+    env_.memory().StopPrefault();
+    env_.memory().FreeLarge(block_, kBlock);
   }
 
   // Whether each page of [begin, end) of the block is in memory.
@@ -72,13 +72,13 @@ TEST_F(Prefault, MakesTheSpanPresentWithoutATouchAndNothingBeyondItsLargePages) 
   // pages it touches, and at most the large pages around them.
   const std::size_t begin = 5 * kMiB + 123;
   const std::size_t end = 37 * kMiB + 77;
-  ASSERT_TRUE(env_.StartPrefault(block_ + begin, end - begin));
+  ASSERT_TRUE(env_.memory().StartPrefault(block_ + begin, end - begin));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!All(Present(4 * kMiB + 4096, 38 * kMiB - 4096)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  env_.StopPrefault();
+  env_.memory().StopPrefault();
   EXPECT_TRUE(All(Present(4 * kMiB + 4096, 38 * kMiB - 4096)));
   const std::size_t below = begin / kLargePage * kLargePage;
   const std::size_t above = (end + kLargePage - 1) / kLargePage * kLargePage;
@@ -88,21 +88,21 @@ TEST_F(Prefault, MakesTheSpanPresentWithoutATouchAndNothingBeyondItsLargePages) 
 
 TEST_F(Prefault, LeavesEveryByteAsTheCallerWroteIt) {
   const auto pattern = [](std::size_t i) { return static_cast<char>((i * 131) >> 3); };
-  ASSERT_TRUE(env_.StartPrefault(block_, kBlock));
+  ASSERT_TRUE(env_.memory().StartPrefault(block_, kBlock));
   for (std::size_t i = 0; i < kBlock; ++i) block_[i] = pattern(i);
-  env_.StopPrefault();
+  env_.memory().StopPrefault();
   for (std::size_t i = 0; i < kBlock; ++i) {
     ASSERT_EQ(block_[i], pattern(i)) << "byte " << i;
   }
 }
 
 TEST_F(Prefault, RunsOneAtATimeAndStopsIdempotently) {
-  ASSERT_TRUE(env_.StartPrefault(block_, kBlock / 2));
-  EXPECT_FALSE(env_.StartPrefault(block_ + kBlock / 2, kBlock / 2));
-  env_.StopPrefault();
-  env_.StopPrefault();
-  EXPECT_TRUE(env_.StartPrefault(block_ + kBlock / 2, kBlock / 2));
-  env_.StopPrefault();
+  ASSERT_TRUE(env_.memory().StartPrefault(block_, kBlock / 2));
+  EXPECT_FALSE(env_.memory().StartPrefault(block_ + kBlock / 2, kBlock / 2));
+  env_.memory().StopPrefault();
+  env_.memory().StopPrefault();
+  EXPECT_TRUE(env_.memory().StartPrefault(block_ + kBlock / 2, kBlock / 2));
+  env_.memory().StopPrefault();
 }
 
 // The worker runs beside the caller, one at a time, with every signal
@@ -127,11 +127,11 @@ TEST(PosixEnvWorker, RunsBesideTheCallerOneAtATimeWithSignalsBlocked) {
     w.sigterm_blocked = sigismember(&mask, SIGTERM) == 1;
     w.done = true;
   };
-  ASSERT_TRUE(env.StartWorker(run, &work));
-  EXPECT_FALSE(env.StartWorker(run, &work));
+  ASSERT_TRUE(env.threads().StartWorker(run, &work));
+  EXPECT_FALSE(env.threads().StartWorker(run, &work));
   work.go.store(true);
-  env.JoinWorker();
-  env.JoinWorker();
+  env.threads().JoinWorker();
+  env.threads().JoinWorker();
   EXPECT_TRUE(work.done);
   EXPECT_FALSE(pthread_equal(work.thread, pthread_self()));
   EXPECT_TRUE(work.sigint_blocked);
@@ -139,8 +139,8 @@ TEST(PosixEnvWorker, RunsBesideTheCallerOneAtATimeWithSignalsBlocked) {
   // Joined, the next may start.
   Work again;
   again.go.store(true);
-  ASSERT_TRUE(env.StartWorker(run, &again));
-  env.JoinWorker();
+  ASSERT_TRUE(env.threads().StartWorker(run, &again));
+  env.threads().JoinWorker();
   EXPECT_TRUE(again.done);
 }
 
@@ -174,13 +174,13 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
 
   // Taking the second kind after the first on the same file does not
   // trip over the first.
-  FileHandle out = env.CreateForWriting(path, {}, &created, &error);
+  FileHandle out = env.file_system().CreateForWriting(path, {}, &created, &error);
   ASSERT_NE(out, kNoFile) << error;
   EXPECT_FALSE(TryLocks(path, false).record);
   EXPECT_FALSE(TryLocks(path, false).flock);
-  env.Close(out);
+  env.open_files().Close(out);
 
-  const FileHandle reading = env.OpenForReading(path, &error);
+  const FileHandle reading = env.file_system().OpenForReading(path, &error);
   ASSERT_NE(reading, kNoFile) << error;
   const LocksFree shared = TryLocks(path, false);
   EXPECT_TRUE(shared.record && shared.flock);
@@ -189,11 +189,11 @@ TEST(PosixEnvLocks, InputAndOutputHoldBothKindsWithoutConflictOfTheirOwn) {
   EXPECT_FALSE(exclusive.flock);
   // The same file as input and output, one after the other, as a run in
   // place has it.
-  const FileState read_state = env.StateOf(reading);
-  env.Close(reading);
-  out = env.CreateForWriting(path, read_state, &created, &error);
+  const FileState read_state = env.open_files().StateOf(reading);
+  env.open_files().Close(reading);
+  out = env.file_system().CreateForWriting(path, read_state, &created, &error);
   EXPECT_NE(out, kNoFile) << error;
-  env.Close(out);
+  env.open_files().Close(out);
   std::filesystem::remove_all(dir);
 }
 
@@ -219,20 +219,20 @@ TEST(PosixEnvLocks, RewriteOfTheInputChangedSinceItWasReadIsRefused) {
   write(path, "old line\n", O_TRUNC);
   write(other, "other\n", O_TRUNC);
 
-  const FileHandle reading = env.OpenForReading(path, &error);
+  const FileHandle reading = env.file_system().OpenForReading(path, &error);
   ASSERT_NE(reading, kNoFile) << error;
-  const FileState read_state = env.StateOf(reading);
+  const FileState read_state = env.open_files().StateOf(reading);
   EXPECT_TRUE(read_state.known && read_state.on_disk);
-  env.Close(reading);
+  env.open_files().Close(reading);
   write(path, "appended\n", O_APPEND);
 
-  EXPECT_EQ(env.CreateForWriting(path, read_state, &created, &error), kNoFile);
+  EXPECT_EQ(env.file_system().CreateForWriting(path, read_state, &created, &error), kNoFile);
   EXPECT_EQ(error, static_cast<OsError>(EAGAIN));
   // Another file is not the input, whatever the input did.
-  const FileHandle out = env.CreateForWriting(other, read_state, &created, &error);
+  const FileHandle out = env.file_system().CreateForWriting(other, read_state, &created, &error);
   EXPECT_NE(out, kNoFile) << error;
   EXPECT_FALSE(created);
-  env.Close(out);
+  env.open_files().Close(out);
   std::string bytes(64, '\0');
   const int fd = open(path.c_str(), O_RDONLY);
   bytes.resize(static_cast<std::size_t>(read(fd, bytes.data(), bytes.size())));
@@ -288,13 +288,13 @@ TEST(PosixEnvModules, ModuleOfNamesEveryLoadedModuleAndTheOffsetFromItsStart) {
   for (const Expected& e : expected) {
     char name[261];
     std::uint32_t offset = 0;
-    ASSERT_TRUE(env.ModuleOf(e.address, name, sizeof name, &offset)) << e.address;
+    ASSERT_TRUE(env.failure_output().ModuleOf(e.address, name, sizeof name, &offset)) << e.address;
     EXPECT_EQ(name, e.name) << e.address;
     EXPECT_EQ(offset, e.offset) << e.name << " " << e.address;
   }
   char name[261];
   std::uint32_t offset = 7;
-  EXPECT_FALSE(env.ModuleOf(nullptr, name, sizeof name, &offset));
+  EXPECT_FALSE(env.failure_output().ModuleOf(nullptr, name, sizeof name, &offset));
   EXPECT_EQ(offset, 7u);
 }
 

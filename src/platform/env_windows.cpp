@@ -162,7 +162,12 @@ bool ModulePath(HMODULE base, char (&path)[kModulePathArea]) {
   return true;
 }
 
-class WindowsEnv final : public Env {
+class WindowsEnv final : public Process,
+                         public FileSystem,
+                         public OpenFiles,
+                         public Memory,
+                         public Threads,
+                         public FailureOutput {
  public:
   void StartProcess(int, char**, FaultReporter reporter) override {
     // No message box, ever: not for a fault, a missing disk or a file that
@@ -390,8 +395,8 @@ class WindowsEnv final : public Env {
     // write without also writing it. For OUT it was asked before the
     // create (RoomBeforeCreate), counting what OUT gives back; a
     // replacement needs the whole text beside OUT.
-    if (replacement_.file != AsHandle(file)) return Room::kSecured;
-    return FreeRoomFor(replacement_.directory, size) ? Room::kSecured : Room::kNone;
+    if (replacement_.file != AsHandle(file)) return Room::kEnough;
+    return FreeRoomFor(replacement_.directory, size) ? Room::kEnough : Room::kNone;
   }
 
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override {
@@ -616,7 +621,7 @@ class WindowsEnv final : public Env {
   Room Allocate(FileHandle, std::uint64_t offset, std::uint64_t size) override {
     // A check, not a reservation, as for OUT: Windows reserves no room
     // ahead of a write without also writing it.
-    return FreeRoomFor(temporary_directory_, offset + size) ? Room::kSecured : Room::kNone;
+    return FreeRoomFor(temporary_directory_, offset + size) ? Room::kEnough : Room::kNone;
   }
 
   std::int64_t WriteAt(FileHandle file, const char* buffer, std::size_t count,
@@ -978,7 +983,8 @@ class WindowsEnv final : public Env {
 }  // namespace
 
 Env& Env::Default() {
-  static WindowsEnv env;
+  static WindowsEnv os;
+  static Env env(os, os, os, os, os, os);
   return env;
 }
 

@@ -7,8 +7,18 @@
 
 namespace inset {
 
-class InertEnv : public Env {
+class InertEnv : public Process,
+                 public FileSystem,
+                 public OpenFiles,
+                 public Memory,
+                 public Threads,
+                 public FailureOutput,
+                 public Env {
  public:
+  InertEnv() noexcept : Env(*this, *this, *this, *this, *this, *this) {}
+  InertEnv(const InertEnv&) = delete;
+  InertEnv& operator=(const InertEnv&) = delete;
+
   void StartProcess(int, char**, FaultReporter) override {}
   const char* CommandLineText() override { return nullptr; }
   std::string_view SplitArgument(int) override { return {}; }
@@ -35,7 +45,7 @@ class InertEnv : public Env {
   bool PutInPlaceNeedsItClosed() override { return false; }
   void DropReplacement(FileHandle) override {}
   bool RoomBeforeCreate(const std::string&, std::uint64_t) override { return true; }
-  Room Reserve(FileHandle, std::uint64_t) override { return Room::kSecured; }
+  Room Reserve(FileHandle, std::uint64_t) override { return Room::kEnough; }
   std::uint64_t MemoryToWrite(FileHandle, std::uint64_t) override { return 0; }
   bool RewriteNeedsNewBlocks(FileHandle) override { return false; }
   OsError Truncate(FileHandle, std::uint64_t) override { return 0; }
