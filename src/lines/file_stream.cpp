@@ -103,19 +103,12 @@ std::int64_t TFileStream::TryReadSomeAt(char* buffer, std::size_t count,
 }
 
 void TFileStream::WriteAll(const char* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const std::size_t request = std::min(count - done, env_.open_files().MaxRequest());
-    OsError error = 0;
-    const std::int64_t put = env_.open_files().Write(file_, buffer + done, request, &error);
-    // A request the OS took in part goes on with the rest: a pipe's write
-    // that a stop and continue (Ctrl+Z, then fg) cut short, say. Only a
-    // failure, or a request that took nothing, is a failed write; a full
-    // disk takes what it can, then fails the next request.
-    if (put <= 0) FailWrite();
-    written_ += static_cast<std::uint64_t>(put);
-    done += static_cast<std::size_t>(put);
-  }
+  OsError error = 0;
+  // Only a failure, or a request that took nothing, is a failed write: a
+  // request taken in part goes on with the rest.
+  const std::uint64_t put = env_.open_files().WriteAll(file_, buffer, count, &error);
+  written_ += put;
+  if (put < count) FailWrite();
 }
 
 bool TFileStream::CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count) {

@@ -196,18 +196,9 @@ void OutputStore::SettleOnFile(std::size_t size) {
 }
 
 bool OutputStore::WriteToFile(std::uint64_t begin, std::uint64_t end) {
-  const char* const from = memory_.data();
-  for (std::uint64_t at = begin; at < end;) {
-    OsError error = 0;
-    const std::int64_t put =
-        env_->open_files().WriteAt(file_, from + at,
-                                   static_cast<std::size_t>(std::min<std::uint64_t>(
-                                       end - at, env_->open_files().MaxRequest())),
-                                   at, &error);
-    if (put <= 0) return false;
-    at += static_cast<std::uint64_t>(put);
-  }
-  return true;
+  OsError error = 0;
+  return env_->open_files().WriteAllAt(file_, memory_.data() + begin, end - begin, begin,
+                                       &error) == end - begin;
 }
 
 void OutputStore::CloseFile() noexcept {

@@ -11,10 +11,8 @@
 
 namespace inset {
 
-// Copies up to `count` bytes of `from`, from byte `offset`, to `to` at
-// its position, inside the kernel. The bytes copied, -1 with *error set,
-// or kCannotCopy, having copied nothing, where the kernel cannot copy
-// between these two (a pipe, another kind of file system; Windows).
+// What CopyRange gives where the kernel cannot copy between two files (a
+// pipe, another kind of file system; Windows).
 inline constexpr std::int64_t kCannotCopy = -2;
 
 class OpenFiles {
@@ -72,6 +70,10 @@ class OpenFiles {
   // reservation cannot secure: a copy-on-write file system (btrfs, ZFS,
   // bcachefs). False for anything else, pipes and devices included.
   virtual bool RewriteNeedsNewBlocks(FileHandle file) = 0;
+  // Copies up to `count` bytes of `from`, from byte `offset`, to `to` at
+  // its position, inside the kernel. The bytes copied, -1 with *error set,
+  // or kCannotCopy, having copied nothing, where the kernel cannot copy
+  // between these two.
   virtual std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
                                  std::size_t count, OsError* error) = 0;
   // Starts writing the file's changed bytes in [offset, offset + size) to
@@ -85,6 +87,19 @@ class OpenFiles {
   // size) of the file, whose bytes are no longer needed. Nothing where the
   // file system cannot.
   virtual void PunchHole(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;
+
+  // The one place a transfer that the OS takes in part goes on: a pipe's
+  // write that a stop and continue (Ctrl+Z, then fg) cut short, say. Each
+  // writes all `count` bytes, in as many requests of at most MaxRequest()
+  // bytes as the OS needs, and returns the bytes the OS took: all of them,
+  // or fewer where a request failed (*error set) or took nothing (*error
+  // 0; a full disk takes what it can, then nothing).
+  // After what was written before, at the file's position:
+  std::uint64_t WriteAll(FileHandle file, const char* buffer, std::uint64_t count,
+                         OsError* error);
+  // At byte `offset`, the file's position left alone:
+  std::uint64_t WriteAllAt(FileHandle file, const char* buffer, std::uint64_t count,
+                           std::uint64_t offset, OsError* error);
 };
 
 }  // namespace inset
