@@ -52,16 +52,16 @@ void TStringList::TakeStore(LaidOutText text) noexcept {
   mark_buffer_ = std::move(text.marks);
   marks_ = reinterpret_cast<std::uint64_t*>(mark_buffer_.data());
   count_ = static_cast<std::int64_t>(text.lines);
-  if (count_ > 0) next_in_order_ = 0;
-  release_at_ = storage_.on_disk() ? OutputStore::kStep : UINT64_MAX;
+  if (count_ > 0) cursor_.next_in_order = 0;
+  cursor_.release_at = storage_.on_disk() ? OutputStore::kStep : UINT64_MAX;
 }
 
 void TStringList::ReleaseBehind() const noexcept {
   // The lines behind the one found are not looked at again on the
   // driver's way through: a store on disk lets their pages go, and any
   // text handed out reads them back if it is read again.
-  storage_.Release(found_.begin);
-  release_at_ = found_.end + OutputStore::kStep;
+  storage_.Release(cursor_.found.begin);
+  cursor_.release_at = cursor_.found.end + OutputStore::kStep;
 }
 
 void TStringList::RaiseIndexError(std::int64_t index) {
@@ -87,16 +87,16 @@ std::uint64_t TStringList::FindSlotEndFar(std::uint64_t from) const noexcept {
 
 TStringList::Slot TStringList::FindFar(std::int64_t index) const {
   const std::int64_t line = index & ~(kMarkEvery - 1);
-  if (found_line_ < line || found_line_ > index) {
+  if (cursor_.found_line < line || cursor_.found_line > index) {
     // Start over at the mark, as if the slot before it had just been found
     // (its CR LF ends where the mark's slot begins; unsigned, so a mark at
     // 0 comes back to 0).
     const std::uint64_t at = marks_[index >> kMarkShift];
-    found_ = {0, at - 2};
-    found_line_ = line - 1;
+    cursor_.found = {0, at - 2};
+    cursor_.found_line = line - 1;
   }
-  while (found_line_ < index) FindNext(Prefixed(found_line_ + 1));
-  return found_;
+  while (cursor_.found_line < index) FindNext(Prefixed(cursor_.found_line + 1));
+  return cursor_.found;
 }
 
 void TStringList::MarkPrefixedOutOfOrder(std::int64_t index) {
@@ -170,15 +170,10 @@ void TStringList::Clear() noexcept {
   storage_.Reset();
   store_ = nullptr;
   store_size_ = 0;
-  release_at_ = UINT64_MAX;
-  found_line_ = -1;
-  found_ = kBeforeFirst;
-  crs_at_ = kNoCrs;
-  crs_ = 0;
+  cursor_ = {};
   prefixed_below_ = 0;
   prefixed_beyond_.clear();
   moved_.clear();
-  LeaveOrder();
   chunks_.clear();
   chunk_used_ = 0;
   loaded_from_ = {};

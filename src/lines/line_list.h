@@ -91,11 +91,11 @@ class TStringList {
   // is loaded again or destroyed, whatever is put in its place meanwhile.
   // Raises EStringListError for an index outside the list.
   std::string_view Get(std::int64_t index) const {
-    if (index == next_in_order_ && index >= 0) {
+    if (index == cursor_.next_in_order && index >= 0) {
       // The driver's way, line after line: one question to ask.
       const Slot slot = FindNext(false);
-      next_in_order_ = kNoLine;
-      got_in_order_ = index;
+      cursor_.next_in_order = kNoLine;
+      cursor_.got_in_order = index;
       return {store_ + slot.begin + 1, static_cast<std::size_t>(slot.end - slot.begin - 1)};
     }
     LeaveOrder();
@@ -116,10 +116,10 @@ class TStringList {
   // two parts spares the caller forming it: one byte put in front of the
   // line as it stands takes the spare byte and copies nothing.
   void Put(std::int64_t index, std::string_view head, std::string_view tail) {
-    if (index == got_in_order_ && index >= 0 && TakesSpareByte(head, tail, found_)) {
+    if (index == cursor_.got_in_order && index >= 0 && TakesSpareByte(head, tail, cursor_.found)) {
       ++prefixed_below_;
-      got_in_order_ = kNoLine;
-      next_in_order_ = index + 1 < count_ ? index + 1 : kNoLine;
+      cursor_.got_in_order = kNoLine;
+      cursor_.next_in_order = index + 1 < count_ ? index + 1 : kNoLine;
       return;
     }
     LeaveOrder();
@@ -157,8 +157,8 @@ class TStringList {
   // The driver's order is over: from here on, every call asks every
   // question.
   void LeaveOrder() const noexcept {
-    next_in_order_ = kNoLine;
-    got_in_order_ = kNoLine;
+    cursor_.next_in_order = kNoLine;
+    cursor_.got_in_order = kNoLine;
   }
   // `head` followed by `tail` is one byte in front of the line in `slot`,
   // as it stands, and it is put there. The old bytes stay where they are,
@@ -196,15 +196,15 @@ class TStringList {
   // The slot of line `index`, found from the last one found or from the
   // mark at or before it.
   Slot Find(std::int64_t index) const {
-    if (index == found_line_) return found_;
-    if (index == found_line_ + 1) return FindNext(Prefixed(index));
+    if (index == cursor_.found_line) return cursor_.found;
+    if (index == cursor_.found_line + 1) return FindNext(Prefixed(index));
     return FindFar(index);
   }
   // The slot after the one found last, whose line has taken its spare
   // byte or not.
   Slot FindNext(bool prefixed) const {
-    const std::uint64_t begin = found_.end + 2;
-    ++found_line_;
+    const std::uint64_t begin = cursor_.found.end + 2;
+    ++cursor_.found_line;
     const auto spare = static_cast<unsigned char>(store_[begin]);
     std::uint64_t end = 0;
     if (prefixed || spare < SpareByte::kFirstLength) {
@@ -214,9 +214,9 @@ class TStringList {
     } else {
       end = FindSlotEnd(begin + 2 + SpareByte::kMost);
     }
-    found_ = {begin, end};
-    if (end >= release_at_) ReleaseBehind();
-    // From the registers, not read back from found_: the two halves were
+    cursor_.found = {begin, end};
+    if (end >= cursor_.release_at) ReleaseBehind();
+    // From the registers, not read back from cursor_.found: the two halves were
     // just stored as one, and loading a half of that store at once stalls.
     return {begin, end};
   }
@@ -228,20 +228,20 @@ class TStringList {
   // blocks than a few is left to a call that finds any CR.
   std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept {
     if constexpr (scan_detail::kHaveVectorMasks) {
-      std::uint64_t block_crs = crs_;
-      if (from - crs_at_ >= kCrBlock) {
-        crs_at_ = from & ~(kCrBlock - 1);
-        if (store_size_ - crs_at_ < kCrBlock) return LeaveCrs(from);
-        block_crs = CrsAt(crs_at_);
+      std::uint64_t block_crs = cursor_.crs;
+      if (from - cursor_.crs_at >= kCrBlock) {
+        cursor_.crs_at = from & ~(kCrBlock - 1);
+        if (store_size_ - cursor_.crs_at < kCrBlock) return LeaveCrs(from);
+        block_crs = CrsAt(cursor_.crs_at);
       }
-      std::uint64_t crs = block_crs & (~std::uint64_t{0} << (from - crs_at_));
+      std::uint64_t crs = block_crs & (~std::uint64_t{0} << (from - cursor_.crs_at));
       for (int block = 0; crs == 0; ++block) {
-        crs_at_ += kCrBlock;
-        if (block == 4 || store_size_ - crs_at_ < kCrBlock) return LeaveCrs(crs_at_);
-        block_crs = crs = CrsAt(crs_at_);
+        cursor_.crs_at += kCrBlock;
+        if (block == 4 || store_size_ - cursor_.crs_at < kCrBlock) return LeaveCrs(cursor_.crs_at);
+        block_crs = crs = CrsAt(cursor_.crs_at);
       }
-      crs_ = block_crs;
-      return crs_at_ + static_cast<std::uint64_t>(__builtin_ctzll(crs));
+      cursor_.crs = block_crs;
+      return cursor_.crs_at + static_cast<std::uint64_t>(__builtin_ctzll(crs));
     } else {
       std::uint64_t at = from;
       for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
@@ -261,7 +261,7 @@ class TStringList {
   // Past the blocks the mask is kept for: the CR is found from `from`, and
   // the next call takes its block's mask afresh.
   std::uint64_t LeaveCrs(std::uint64_t from) const noexcept {
-    crs_at_ = kNoCrs;
+    cursor_.crs_at = kNoCrs;
     return FindSlotEndFar(from);
   }
   std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
@@ -282,34 +282,39 @@ class TStringList {
   OutputStore storage_;             // holds the store
   char* store_ = nullptr;
   std::size_t store_size_ = 0;
-  // A store on disk lets the pages behind the slot found go once it is
-  // this far on; never, for a store in memory.
-  mutable std::uint64_t release_at_ = UINT64_MAX;
-  // The line found last, and its slot; before the first, a slot whose CR
-  // LF would end where the store begins (unsigned, so it comes back to 0).
-  mutable std::int64_t found_line_ = -1;
-  mutable Slot found_{kBeforeFirst};
-  // The CRs of the 64 bytes at crs_at_, a bit a byte, kept from the last
-  // slot found there. kNoCrs: no block's.
-  static constexpr std::uint64_t kNoCrs = UINT64_MAX - kCrBlock;
-  mutable std::uint64_t crs_at_ = kNoCrs;
-  mutable std::uint64_t crs_ = 0;
   // Lines that have taken their spare byte: all below the first, and those
   // in the set.
   std::int64_t prefixed_below_ = 0;
   std::unordered_set<std::int64_t> prefixed_beyond_;
-  // While every call so far has been the driver's (each line in turn got,
-  // then given one byte in front), the one line that a Get, or a Put, may
-  // take without asking anything else: the line after the one found last,
-  // every line before it having taken its spare byte and none beyond it;
-  // or the line found last, just got that way. Each call on its way sets
-  // the other's, so that both questions are one compare; a Get or a Put of
-  // any other kind ends the order. kNoLine: no line (the calls check that
-  // the index is not negative, so that asking for line -1 is never taken
-  // for it).
+  static constexpr std::uint64_t kNoCrs = UINT64_MAX - kCrBlock;
   static constexpr std::int64_t kNoLine = -1;
-  mutable std::int64_t next_in_order_ = kNoLine;
-  mutable std::int64_t got_in_order_ = kNoLine;
+  // Where the last look-up stood: a cache, moved by every Get (const: the
+  // lines do not change), so that the next line costs nothing to find.
+  struct Cursor {
+    // The line found last, and its slot; before the first, a slot whose CR
+    // LF would end where the store begins (unsigned, so it comes back to 0).
+    std::int64_t found_line = -1;
+    Slot found{kBeforeFirst};
+    // The CRs of the 64 bytes at crs_at, a bit a byte, kept from the last
+    // slot found there. kNoCrs: no block's.
+    std::uint64_t crs_at = kNoCrs;
+    std::uint64_t crs = 0;
+    // A store on disk lets the pages behind the slot found go once it is
+    // this far on; never, for a store in memory.
+    std::uint64_t release_at = UINT64_MAX;
+    // While every call so far has been the driver's (each line in turn got,
+    // then given one byte in front), the one line that a Get, or a Put, may
+    // take without asking anything else: the line after the one found last,
+    // every line before it having taken its spare byte and none beyond it;
+    // or the line found last, just got that way. Each call on its way sets
+    // the other's, so that both questions are one compare; a Get or a Put
+    // of any other kind ends the order. kNoLine: no line (the calls check
+    // that the index is not negative, so that asking for line -1 is never
+    // taken for it).
+    std::int64_t next_in_order = kNoLine;
+    std::int64_t got_in_order = kNoLine;
+  };
+  mutable Cursor cursor_;
   // Lines replaced by a copy, and the chunks the copies are kept in.
   std::unordered_map<std::int64_t, std::string_view> moved_;
   std::vector<LargeBuffer> chunks_;
