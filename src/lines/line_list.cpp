@@ -159,8 +159,8 @@ void TStringList::SaveToFile(const std::string& name) && {
     ~ClearAtEnd() { list->Clear(); }
   } clear_at_end{this};
   JoinedText text = Join();
-  OutputStore* holder = text.owned() != nullptr ? text.owned() : &storage_;
-  SaveText(env_, name, text.view(), loaded_from_, holder, holder);
+  OutputStore* store = text.owned() != nullptr ? text.owned() : &storage_;
+  SaveText(env_, name, text.view(), loaded_from_, store, store);
 }
 
 void TStringList::Clear() noexcept {

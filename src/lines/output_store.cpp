@@ -189,7 +189,7 @@ void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count
   out_sent_size_ = count;
 }
 
-void OutputStore::SettleOnFile(std::size_t size) {
+void OutputStore::CompleteOnFile(std::size_t size) {
   if (!on_disk() || view_ != nullptr || size <= written_) return;
   RaiseForRoom(Secure(size));
   if (!WriteToFile(written_, size)) Raise<EWriteError>("Stream write error");

@@ -65,7 +65,7 @@ class OutputStore {
   void PlaceBeside(const std::string& name) { beside_ = name; }
   // The file the block is on, where it lies beside the name given to
   // PlaceBeside and holds the block from its start: finished, it can
-  // become that name (SettleOnFile). kNoFile otherwise.
+  // become that name (CompleteOnFile). kNoFile otherwise.
   FileHandle FileBeside() const noexcept {
     return on_disk() && is_beside_ && view_ == nullptr ? file_ : kNoFile;
   }
@@ -108,7 +108,7 @@ class OutputStore {
   // part still in memory is written to it (what lies past them is left
   // for the file's owner to cut). Raises EWriteError when the disk refuses
   // them.
-  void SettleOnFile(std::size_t size);
+  void CompleteOnFile(std::size_t size);
 
   void Reset() noexcept;
 

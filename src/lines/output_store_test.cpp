@@ -217,7 +217,7 @@ TEST(OutputStore, SettledBesideANameTheFileHoldsTheBlock) {
     const std::size_t filled = 2 * kMapUnit + kMapUnit / 2;
     Fill(store, moved, filled);
     store.WriteOut(filled);
-    store.SettleOnFile(filled);
+    store.CompleteOnFile(filled);
     const FileHandle file = store.FileBeside();
     EXPECT_EQ(file != kNoFile, c.offered);
     if (file == kNoFile) continue;

@@ -21,16 +21,16 @@ void CutForRewrite(Env& env, TFileStream& out);
 // Writes the replacement's `size` bytes over OUT (`current`), cut to them
 // and closed; the replacement is then dropped.
 void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size);
-// Writes the text to the file, from its holder where it has one, handing
-// its memory back as it goes where `give_back` is given.
-void WriteText(TFileStream& out, std::string_view text, const OutputStore* holder,
-               OutputStore* give_back);
+// Writes the text to the file, from its store where it has one, handing
+// its memory back as it goes where `freed_store` is given.
+void WriteText(TFileStream& out, std::string_view text, const OutputStore* store,
+               OutputStore* freed_store);
 
 }  // namespace
 
 void SaveText(Env& env, const std::string& name, std::string_view text,
-              const FileState& loaded_from, const OutputStore* holder,
-              OutputStore* give_back) {
+              const FileState& loaded_from, const OutputStore* store,
+              OutputStore* freed_store) {
   // 1. From before OUT can first change until it is closed, requests to
   // end the process wait: a rewrite is never cut short.
   TerminationHold hold(env);
@@ -54,19 +54,20 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // the new file would not fit beside OUT's own bytes, OUT is written over,
   // or created first where it is missing (emptied as it is opened, on
   // Windows); a pipe or a device is written as it stands.
-  // A text built on disk beside OUT, and given up by its holder, is that
+  // A text built on disk beside OUT, its store given up, is that
   // file: where it can, it becomes OUT itself, and is not copied.
-  OutputStore* const built =
-      give_back != nullptr && give_back == holder && text.data() == holder->data() &&
-              holder->FileBeside() != kNoFile
-          ? give_back
+  OutputStore* const store_beside_out =
+      freed_store != nullptr && freed_store == store && text.data() == store->data() &&
+              store->FileBeside() != kNoFile
+          ? freed_store
           : nullptr;
-  const FileHandle built_beside = built != nullptr ? built->FileBeside() : kNoFile;
-  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{}, built_beside);
+  const FileHandle file_beside_out =
+      store_beside_out != nullptr ? store_beside_out->FileBeside() : kNoFile;
+  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{}, file_beside_out);
   // A text on disk hands no memory back as it is written: the pages a file
   // in memory gains are all new. One step of the write stands in memory
   // twice at most, which the room kept free at every ask covers.
-  const bool hands_back = give_back != nullptr && !give_back->on_disk();
+  const bool hands_back = freed_store != nullptr && !freed_store->on_disk();
   enum class Way { kReplace, kCreate, kWriteOver, kStream };
   Way way = Way::kWriteOver;
   // The room for the text, where it is already secured for the file
@@ -116,11 +117,11 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
 
   // 7. The text; a replacement that is the text's own file only takes the
   // part still in memory.
-  if (way == Way::kReplace && replacement.adopted() && built != nullptr) {
-    built->SettleOnFile(text.size());
+  if (way == Way::kReplace && replacement.adopted() && store_beside_out != nullptr) {
+    store_beside_out->CompleteOnFile(text.size());
     replacement.TakeAsWritten(text.size());
   } else {
-    WriteText(out, text, holder, give_back);
+    WriteText(out, text, store, freed_store);
   }
 
   // 8. The file is cut to the text and closed; a replacement first takes
@@ -185,9 +186,9 @@ void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::si
   current.Finish();
 }
 
-void WriteText(TFileStream& out, std::string_view text, const OutputStore* holder,
-               OutputStore* give_back) {
-  if (holder == nullptr) {
+void WriteText(TFileStream& out, std::string_view text, const OutputStore* store,
+               OutputStore* freed_store) {
+  if (store == nullptr) {
     out.WriteAll(text.data(), text.size());
     return;
   }
@@ -197,15 +198,15 @@ void WriteText(TFileStream& out, std::string_view text, const OutputStore* holde
   // more to get than to fill.
   const char* data = text.data();
   std::size_t left = text.size();
-  auto offset = static_cast<std::size_t>(data - holder->data());
+  auto offset = static_cast<std::size_t>(data - store->data());
   while (left > 0) {
     // Steps end on large-page boundaries: handing back part of a large
     // page would first have the kernel split it.
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::size_t step =
         std::min<std::size_t>(left, ((at + kReleaseStep) & ~(kLargePage - 1)) - at);
-    holder->WriteTo(out, offset, step);
-    if (give_back != nullptr) give_back->Discard(offset, offset + step);
+    store->WriteTo(out, offset, step);
+    if (freed_store != nullptr) freed_store->Discard(offset, offset + step);
     data += step;
     offset += step;
     left -= step;

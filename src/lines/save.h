@@ -40,9 +40,9 @@ class TerminationHold {
 
 // Writes `text` to the file `name`, created when missing, and closes it.
 // `loaded_from` is what the run saw of the file it read: when OUT is that
-// file and it has changed since, it is refused. `holder`, where given,
+// file and it has changed since, it is refused. `store`, where given,
 // holds the text, and writes it (from its file, where it is on disk);
-// where `give_back` (the holder) is given, the text's memory goes back to
+// where `freed_store` (the same store) is given, the text's memory goes back to
 // the OS as the write goes on, so that a file kept in memory gains its
 // pages in place of the text's. Raises EFCreateError (OUT refused, or
 // changed), EWriteError (no room for the text: before OUT changes; a
@@ -50,7 +50,7 @@ class TerminationHold {
 // after it) or EOutOfMemory (OUT's own pages, on a file system in memory,
 // would not fit).
 void SaveText(Env& env, const std::string& name, std::string_view text,
-              const FileState& loaded_from, const OutputStore* holder,
-              OutputStore* give_back);
+              const FileState& loaded_from, const OutputStore* store,
+              OutputStore* freed_store);
 
 }  // namespace inset
