@@ -18,7 +18,7 @@
 
 #include "check.h"
 #include "lines/file_errors.h"
-#include "platform/full_path.h"
+#include "platform/posix/full_path.h"
 #include "platform/inert_env.h"
 
 namespace {

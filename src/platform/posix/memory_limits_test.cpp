@@ -1,4 +1,4 @@
-#include "platform/memory_limits.h"
+#include "platform/posix/memory_limits.h"
 #include "scratch_dir.h"
 
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/arm64_fault.h"
+#include "platform/posix/arm64_fault.h"
 
 #include <algorithm>
 #include <cstdint>

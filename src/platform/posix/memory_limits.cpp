@@ -1,4 +1,4 @@
-#include "platform/memory_limits.h"
+#include "platform/posix/memory_limits.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "platform/posix/retry.h"
 
 namespace inset {
 namespace {
@@ -27,8 +29,7 @@ std::optional<std::string> ReadWhole(const std::string& path, bool* blind = null
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = posix::RetryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
     if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
