@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "absolute path made absolute again");
   }
 
-  inset_fuzz::stage = "Env::FullPath";
+  inset_fuzz::stage = "Process::FullPath";
   const std::string full = inset::Env::Default().process().FullPath(name);
   const std::string here = CurrentDirectory();
   Expect(!here.empty(), "no current directory");

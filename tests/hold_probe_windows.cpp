@@ -1,11 +1,11 @@
 // Stands in for inset around the one file it rewrites, to see what becomes
 // of a request to end the process that comes meanwhile. Argument 1 names the
 // file; the steps follow, done in order:
-//   create    as the save begins: Env::HoldTermination, then
-//             Env::CreateForWriting of the file; the hold ends again at
+//   create    as the save begins: Process::HoldTermination, then
+//             FileSystem::CreateForWriting of the file; the hold ends again at
 //             once where the file is not one on disk, or was not created
 //   write     one line written to it
-//   close     Env::Close of it, then Env::ReleaseTermination, as the save
+//   close     OpenFiles::Close of it, then Process::ReleaseTermination, as the save
 //             ends
 //   c, break, close-console, logoff, shutdown
 //             that request, handed to kernelbase's CtrlRoutine: the routine

@@ -29,7 +29,7 @@ class TFileStream {
   TFileStream(Env& env, const std::string& name, const FileState& input, ExistingOnly);
 
   // A new file to take the place of `name` once it is written (see
-  // Env::CreateReplacement), `current` the stream of the file there now,
+  // FileSystem::CreateReplacement), `current` the stream of the file there now,
   // holding none where there is none. Holds no file where the name is to
   // be written over instead. Raises EFCreateError where the directory
   // refuses a file for a name that has none, as the create would. `from`,
@@ -89,7 +89,7 @@ class TFileStream {
   // of its name before it is closed. Raises EWriteError, or EFCreateError
   // where the OS will not put it there (the name then as it was). False,
   // the replacement still held, where the OS refuses for the file at the
-  // name now (see Env::PutInPlace): the name is to be written over.
+  // name now (see FileSystem::PutInPlace): the name is to be written over.
   bool FinishInPlace();
   // Closes a file that nothing was written to; the close can tell of no
   // failed write.

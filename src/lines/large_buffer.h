@@ -61,7 +61,7 @@ class LargeBuffer {
 
 // Has the pages of [begin, begin + size), inside a LargeBuffer, made present
 // on another thread while this one fills them from the start (see
-// Env::StartPrefault); only for spans large enough to repay a thread. Stops
+// Memory::StartPrefault); only for spans large enough to repay a thread. Stops
 // and waits when it goes out of scope, which must come before the buffer
 // goes.
 class PrefaultScope {

@@ -6,7 +6,7 @@ namespace inset {
 namespace {
 
 // What the process has been let fill so far, for a platform that can no
-// longer read what it holds (Env::MemoryHeadroom).
+// longer read what it holds (Memory::MemoryHeadroom).
 std::uint64_t granted = 0;
 
 }  // namespace

@@ -50,7 +50,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // OUT's file system, in the directory that holds OUT, with OUT's
   // permission bits, owner, group and attributes, that takes OUT's place
   // once it is whole: a kill at any moment leaves OUT as it was, or whole.
-  // Where replacing would change what OUT is (Env::CreateReplacement), or
+  // Where replacing would change what OUT is (FileSystem::CreateReplacement), or
   // the new file would not fit beside OUT's own bytes, OUT is written over,
   // or created first where it is missing (emptied as it is opened, on
   // Windows); a pipe or a device is written as it stands.

@@ -12,7 +12,7 @@
 namespace inset {
 
 // While it stands, the requests that end the process from outside wait
-// (Env::HoldTermination). Left by an error, it holds on: the failure report
+// (Process::HoldTermination). Left by an error, it holds on: the failure report
 // is written first, and the process then ends with status 1, the report's
 // status, whatever request came meanwhile.
 class TerminationHold {
