@@ -220,49 +220,17 @@ class TStringList {
     // just stored as one, and loading a half of that store at once stalls.
     return {begin, end};
   }
-  // Where the slot whose line holds byte `from` ends: its CR. A store on
-  // disk tells no lengths, and its lines are short as often as any: the
-  // CRs of 64 bytes at a time are taken as one mask, kept for the next
-  // slot, whose CR is then its next bit (looking at each line's bytes, 16
-  // at a time, cost two fifths of such a run). A line that spans more
-  // blocks than a few is left to a call that finds any CR.
+  // Where the slot whose line holds byte `from` ends: its CR. Where the
+  // spare byte tells no length (a store on disk), the line's own bytes are
+  // looked at, 16 at a time, inline for a short line; a longer one is left
+  // to a call that finds any CR.
   std::uint64_t FindSlotEnd(std::uint64_t from) const noexcept {
-    if constexpr (scan_detail::kHaveVectorMasks) {
-      std::uint64_t block_crs = cursor_.crs;
-      if (from - cursor_.crs_at >= kCrBlock) {
-        cursor_.crs_at = from & ~(kCrBlock - 1);
-        if (store_size_ - cursor_.crs_at < kCrBlock) return LeaveCrs(from);
-        block_crs = CrsAt(cursor_.crs_at);
-      }
-      std::uint64_t crs = block_crs & (~std::uint64_t{0} << (from - cursor_.crs_at));
-      for (int block = 0; crs == 0; ++block) {
-        cursor_.crs_at += kCrBlock;
-        if (block == 4 || store_size_ - cursor_.crs_at < kCrBlock) return LeaveCrs(cursor_.crs_at);
-        block_crs = crs = CrsAt(cursor_.crs_at);
-      }
-      cursor_.crs = block_crs;
-      return cursor_.crs_at + static_cast<std::uint64_t>(__builtin_ctzll(crs));
-    } else {
-      std::uint64_t at = from;
-      for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
-        const int cr = scan_detail::FirstCrIn16(store_ + at);
-        if (cr < 16) return at + static_cast<std::uint64_t>(cr);
-      }
-      return FindSlotEndFar(at);
+    std::uint64_t at = from;
+    for (int block = 0; block < 4 && store_size_ - at >= 16; ++block, at += 16) {
+      const int cr = scan_detail::FirstCrIn16(store_ + at);
+      if (cr < 16) return at + static_cast<std::uint64_t>(cr);
     }
-  }
-  static constexpr std::uint64_t kCrBlock = 64;
-  std::uint64_t CrsAt(std::uint64_t at) const noexcept {
-    std::uint64_t crs = 0;
-    std::uint64_t lfs = 0;
-    scan_detail::VectorMasks(store_ + at, &crs, &lfs);
-    return crs;
-  }
-  // Past the blocks the mask is kept for: the CR is found from `from`, and
-  // the next call takes its block's mask afresh.
-  std::uint64_t LeaveCrs(std::uint64_t from) const noexcept {
-    cursor_.crs_at = kNoCrs;
-    return FindSlotEndFar(from);
+    return FindSlotEndFar(at);
   }
   std::uint64_t FindSlotEndFar(std::uint64_t from) const noexcept;
   Slot FindFar(std::int64_t index) const;
@@ -286,7 +254,6 @@ class TStringList {
   // in the set.
   std::int64_t prefixed_below_ = 0;
   std::unordered_set<std::int64_t> prefixed_beyond_;
-  static constexpr std::uint64_t kNoCrs = UINT64_MAX - kCrBlock;
   static constexpr std::int64_t kNoLine = -1;
   // Where the last look-up stood: a cache, moved by every Get (const: the
   // lines do not change), so that the next line costs nothing to find.
@@ -295,10 +262,6 @@ class TStringList {
     // LF would end where the store begins (unsigned, so it comes back to 0).
     std::int64_t found_line = -1;
     Slot found{kBeforeFirst};
-    // The CRs of the 64 bytes at crs_at, a bit a byte, kept from the last
-    // slot found there. kNoCrs: no block's.
-    std::uint64_t crs_at = kNoCrs;
-    std::uint64_t crs = 0;
     // A store on disk lets the pages behind the slot found go once it is
     // this far on; never, for a store in memory.
     std::uint64_t release_at = UINT64_MAX;
