@@ -10,7 +10,6 @@ using inset::Env;
 using inset::FaultReporter;
 using inset::FileHandle;
 using inset::FileState;
-using inset::kCannotCopy;
 using inset::OsError;
 using inset::Room;
 
@@ -126,10 +125,6 @@ class ForwardingEnv : public inset::Process,
   }
   void PunchHole(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
     real_.open_files().PunchHole(file, offset, size);
-  }
-  std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
-                         std::size_t count, OsError* error) override {
-    return real_.open_files().CopyRange(from, offset, to, count, error);
   }
   bool StartPrefault(void* begin, std::size_t size) override {
     return real_.memory().StartPrefault(begin, size);

@@ -10,10 +10,10 @@
 //                       several, likewise): open, fstat, fstatfs, fcntl and
 //                       flock (locks), fallocate (OUT's reservation, the
 //                       temporary file's, a hole punched in it), read,
-//                       ftruncate, write, pwrite, copy_file_range,
-//                       sync_file_range, close, and linkat and rename (the
-//                       replacement put in OUT's place), counted from the
-//                       start of the run proper.
+//                       ftruncate, write, pwrite, sync_file_range, close,
+//                       and linkat and rename (the replacement put in
+//                       OUT's place), counted from the start of the run
+//                       proper.
 //   INSET_PROC=DIR      the kernel's files (/proc/..., /sys/...) are read
 //                       from DIR/proc/..., DIR/sys/... instead, and their
 //                       calls are not points: a test tells the run how
@@ -75,8 +75,6 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 int __real_unlink(const char* path);
 ssize_t __real_pwrite(int fd, const void* buffer, size_t count, off_t offset);
-ssize_t __real_copy_file_range(int from, loff_t* from_offset, int to, loff_t* to_offset,
-                               size_t count, unsigned flags);
 int __real_sync_file_range(int fd, off_t offset, off_t count, unsigned flags);
 void* __real_mmap(void* address, size_t length, int protection, int flags,
                   int fd, off_t offset);
@@ -461,15 +459,6 @@ ssize_t __wrap_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     return -1;
   }
   return __real_pwrite(fd, buffer, count, offset);
-}
-
-ssize_t __wrap_copy_file_range(int from, loff_t* from_offset, int to, loff_t* to_offset,
-                               size_t count, unsigned flags) {
-  if (calls.Point("copy")) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_copy_file_range(from, from_offset, to, to_offset, count, flags);
 }
 
 int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {

@@ -144,8 +144,6 @@ const PointRule kPointRules[] = {
     {"pwrite", kWriteError, false, Output::kAsItWas},
     {"sync-range", std::nullopt, true},
     {"punch", std::nullopt, true},
-    // Copied from the temporary file into OUT.
-    {"copy", kWriteError, false},
     // The new file that takes OUT's place: where the directory refuses it,
     // an existing OUT is written over instead, and a new one cannot be
     // made. Put in place by a link (a new OUT) or a rename (over OUT): a
@@ -513,7 +511,7 @@ class SweepTest : public testing::TestWithParam<SweepCase> {
               : "";
       // The cut at the end changes the output too, an empty one included;
       // an output built on disk is copied into it.
-      if ((reached("write") || reached("copy") || reached("truncate")) && !unchanged) {
+      if ((reached("write") || reached("truncate")) && !unchanged) {
         const bool with_old_tail = failed(Output::kMayKeepOldTail) &&
                                    new_output->second == c.output + old_tail;
         if (!with_old_tail &&

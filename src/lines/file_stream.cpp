@@ -111,21 +111,6 @@ void TFileStream::WriteAll(const char* buffer, std::size_t count) {
   if (put < count) FailWrite();
 }
 
-bool TFileStream::CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const std::size_t request = std::min(count - done, env_.open_files().MaxRequest());
-    OsError error = 0;
-    const std::int64_t copied =
-        env_.open_files().CopyRange(from, offset + done, file_, request, &error);
-    if (copied == kCannotCopy && done == 0) return false;
-    if (copied <= 0) FailWrite();
-    written_ += static_cast<std::uint64_t>(copied);
-    done += static_cast<std::size_t>(copied);
-  }
-  return true;
-}
-
 void TFileStream::FailWrite() {
   // The new bytes the OS took, and none of the old ones after them. A file
   // that took none is as it was, and stays so.

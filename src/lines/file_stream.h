@@ -79,10 +79,6 @@ class TFileStream {
   // on disk is then cut to what the OS took, so that no old bytes stand
   // after the new ones.
   void WriteAll(const char* buffer, std::size_t count);
-  // Copies `count` bytes of the file `from`, from byte `offset`, after
-  // those written before, inside the kernel. False, having copied nothing,
-  // where the kernel cannot copy between the two; raises as WriteAll does.
-  bool CopyFrom(FileHandle from, std::uint64_t offset, std::size_t count);
   // The bytes written so far.
   std::uint64_t written() const noexcept { return written_; }
   // Ends the write of a replacement as Finish does, putting it in the place

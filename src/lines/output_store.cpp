@@ -162,20 +162,7 @@ void OutputStore::Discard(std::size_t begin, std::size_t end) noexcept {
 }
 
 void OutputStore::WriteTo(TFileStream& out, std::size_t begin, std::size_t count) const {
-  std::uint64_t at = begin;
-  std::size_t left = count;
-  if (on_disk() && view_ == nullptr) {
-    while (left > 0 && at < written_ && !cannot_copy_) {
-      const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, written_ - at));
-      if (!out.CopyFrom(file_, at, part)) {
-        cannot_copy_ = true;
-        break;
-      }
-      at += part;
-      left -= part;
-    }
-  }
-  if (left > 0) out.WriteAll(data() + at, left);
+  out.WriteAll(data() + begin, count);
   if (!on_disk() || count == 0) return;
   // The output of a run on disk would otherwise fill the memory the run
   // escaped with dirty pages of OUT (measured: a new OUT took the whole of
@@ -219,7 +206,6 @@ void OutputStore::Reset() noexcept {
   sent_ = 0;
   sent_size_ = 0;
   released_ = 0;
-  cannot_copy_ = false;
   out_sent_ = 0;
   out_sent_size_ = 0;
 }
@@ -237,7 +223,6 @@ void OutputStore::Swap(OutputStore& other) noexcept {
   std::swap(sent_, other.sent_);
   std::swap(sent_size_, other.sent_size_);
   std::swap(released_, other.released_);
-  std::swap(cannot_copy_, other.cannot_copy_);
   std::swap(out_sent_, other.out_sent_);
   std::swap(out_sent_size_, other.out_sent_size_);
 }

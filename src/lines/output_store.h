@@ -100,8 +100,7 @@ class OutputStore {
   void Discard(std::size_t begin, std::size_t end) noexcept;
 
   // Writes `count` bytes of the block, from `begin`, to `out` after what it
-  // holds, the part on the file copied inside the kernel where it can be.
-  // A block on disk sends OUT to the disk as it goes. Raises EWriteError
+  // holds. A block on disk sends OUT to the disk as it goes. Raises EWriteError
   // as TFileStream::WriteAll does.
   void WriteTo(TFileStream& out, std::size_t begin, std::size_t count) const;
   // Makes the file of a block on disk hold its first `size` bytes: the
@@ -136,8 +135,6 @@ class OutputStore {
   std::uint64_t sent_ = 0;
   std::uint64_t sent_size_ = 0;
   mutable std::uint64_t released_ = 0;
-  // The kernel refused to copy from the file to OUT: written from memory.
-  mutable bool cannot_copy_ = false;
   // The step of OUT last sent to the disk by WriteTo.
   mutable std::uint64_t out_sent_ = 0;
   mutable std::uint64_t out_sent_size_ = 0;

@@ -21,15 +21,13 @@ constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 // The machine's environment, with the store's calls made to behave as the
-// test says: another layout, a kernel that will not copy, a disk that
-// refuses, no temporary file.
+// test says: another layout, a disk that refuses, no temporary file.
 class StoreEnv : public inset_test::ForwardingEnv {
  public:
   bool in_place = true;
-  bool copies = true;
-  // Copied by hand, half a request at a time, the second request failing:
-  // a copy that fails after OUT has taken part of it.
-  bool copy_fails_midway = false;
+  // Each write to OUT takes half its request, the second failing: a write
+  // that fails after OUT has taken part of it.
+  bool out_fails_midway = false;
   bool temporary = true;
   Room allocate = Room::kEnough;
   bool writes = true;
@@ -47,24 +45,19 @@ class StoreEnv : public inset_test::ForwardingEnv {
     *error = ENOSPC;
     return -1;
   }
-  std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
-                         std::size_t count, OsError* error) override {
-    if (!copies) return kCannotCopy;
-    if (!copy_fails_midway) return real_.open_files().CopyRange(from, offset, to, count, error);
-    if (copied_ > 0) {
+  std::int64_t Write(FileHandle file, const char* buffer, std::size_t count,
+                     OsError* error) override {
+    if (!out_fails_midway) return real_.open_files().Write(file, buffer, count, error);
+    if (taken_ > 0) {
       *error = EIO;
       return -1;
     }
-    std::string part(count / 2, '\0');
-    const std::int64_t got =
-        real_.open_files().ReadAt(from, part.data(), part.size(), offset, error);
-    if (got <= 0) return -1;
-    copied_ = real_.open_files().Write(to, part.data(), static_cast<std::size_t>(got), error);
-    return copied_;
+    taken_ = real_.open_files().Write(file, buffer, count / 2, error);
+    return taken_;
   }
 
  private:
-  std::int64_t copied_ = 0;
+  std::int64_t taken_ = 0;
 };
 
 // A byte for every place, that tells places a unit apart.
@@ -92,18 +85,16 @@ bool Holds(const OutputStore& store, std::size_t from, std::size_t to) {
   return true;
 }
 
-// A store's life on disk, in each layout and with each way to OUT: moved
-// with bytes that end inside a unit, grown, filled, written out, read
-// back after its pages left memory, and written to OUT from inside.
-TEST(OutputStore, OnDiskKeepsEveryByteInEachLayoutAndEachWayToOut) {
+// A store's life on disk, in each layout: moved with bytes that end
+// inside a unit, grown, filled, written out, read back after its pages
+// left memory, and written to OUT from inside.
+TEST(OutputStore, OnDiskKeepsEveryByteInEachLayout) {
   const struct {
     const char* name;
     bool in_place;
-    bool copies;
   } kCases[] = {
-      {"in place, copied by the kernel", true, true},
-      {"in place, written from memory", true, false},
-      {"a view of the file", false, true},
+      {"in place", true},
+      {"a view of the file", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +102,6 @@ TEST(OutputStore, OnDiskKeepsEveryByteInEachLayoutAndEachWayToOut) {
     ASSERT_FALSE(dir.path().empty());
     StoreEnv env;
     env.in_place = c.in_place;
-    env.copies = c.copies;
 
     OutputStore store = OutputStore::TryAllocate(env, 2 * kMiB);
     ASSERT_NE(store.data(), nullptr);
@@ -227,27 +217,33 @@ TEST(OutputStore, SettledBesideANameTheFileHoldsTheBlock) {
   }
 }
 
-// A copy to OUT that fails after OUT took part of it fails the write at
-// once, and OUT holds what it took and nothing after it.
-TEST(OutputStore, CopyThatFailsMidwayFailsTheWriteWithWhatOutTook) {
+// A write to OUT from a store on disk that fails after OUT took part of it
+// fails the write at once, and OUT holds what it took and nothing after it.
+TEST(OutputStore, WriteThatFailsMidwayFailsTheWriteWithWhatOutTook) {
   const inset_test::ScratchDir dir("inset-store");
   ASSERT_FALSE(dir.path().empty());
   StoreEnv env;
-  if (!env.memory().MapsInPlace()) GTEST_SKIP() << "this OS copies from a view by writing it";
-  env.copy_fails_midway = true;
   OutputStore store = OutputStore::TryAllocate(env, 2 * kMiB);
   ASSERT_NE(store.data(), nullptr);
   Fill(store, 0, 2 * kMiB);
   store.MoveToDisk(2 * kMiB);
   const std::string out_path = dir.path() + "/out";
-  TFileStream out(env, out_path, FileState{});
-  try {
-    store.WriteTo(out, 0, 2 * kMiB);
-    ADD_FAILURE() << "written";
-  } catch (const Exception& error) {
-    EXPECT_STREQ(error.ClassName(), "EWriteError");
+  {
+    TFileStream out(env, out_path, FileState{});
+    env.out_fails_midway = true;
+    try {
+      store.WriteTo(out, 0, 2 * kMiB);
+      ADD_FAILURE() << "written";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), "EWriteError");
+    }
+    env.out_fails_midway = false;
   }
-  EXPECT_TRUE(ReadWhole(out_path) == Expected(0, kMiB));
+  // Read once OUT is closed: Windows shares no reading of a file open to
+  // be written.
+  const std::string on_out = ReadWhole(out_path);
+  EXPECT_EQ(on_out.size(), kMiB);
+  EXPECT_TRUE(on_out == Expected(0, kMiB));
 }
 
 }  // namespace

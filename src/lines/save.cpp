@@ -172,16 +172,15 @@ void CutForRewrite(Env& env, TFileStream& out) {
 void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size) {
   EnsureFileRoom(env, current.handle(), size, true);
   CutForRewrite(env, current);
-  if (!current.CopyFrom(replacement.handle(), 0, size)) {
-    // No copy inside the kernel here: read back a piece at a time.
-    LargeBuffer piece(env, std::min<std::size_t>(size, kReleaseStep));
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t got = replacement.ReadSomeAt(
-          piece.data(), std::min(piece.size(), size - done), done);
-      if (got == 0) Raise<EWriteError>("Stream write error");
-      current.WriteAll(piece.data(), got);
-      done += got;
-    }
+  // A piece at a time, so that memory holds a piece of the output, not the
+  // whole of it.
+  LargeBuffer piece(env, std::min<std::size_t>(size, kReleaseStep));
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t got =
+        replacement.ReadSomeAt(piece.data(), std::min(piece.size(), size - done), done);
+    if (got == 0) Raise<EWriteError>("Stream write error");
+    current.WriteAll(piece.data(), got);
+    done += got;
   }
   current.Finish();
 }

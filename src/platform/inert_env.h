@@ -86,10 +86,6 @@ class InertEnv : public Process,
   void StartWriteBack(FileHandle, std::uint64_t, std::uint64_t) override {}
   void DropCached(FileHandle, std::uint64_t, std::uint64_t) override {}
   void PunchHole(FileHandle, std::uint64_t, std::uint64_t) override {}
-  std::int64_t CopyRange(FileHandle, std::uint64_t, FileHandle, std::size_t,
-                         OsError*) override {
-    return kCannotCopy;
-  }
   bool StartPrefault(void*, std::size_t) override { return false; }
   void StopPrefault() override {}
   bool StartWorker(void (*)(void*), void*) override { return false; }

@@ -11,10 +11,6 @@
 
 namespace inset {
 
-// What CopyRange gives where the kernel cannot copy between two files (a
-// pipe, another kind of file system; Windows).
-inline constexpr std::int64_t kCannotCopy = -2;
-
 class OpenFiles {
  public:
   virtual ~OpenFiles() = default;
@@ -70,12 +66,6 @@ class OpenFiles {
   // reservation cannot secure: a copy-on-write file system (btrfs, ZFS,
   // bcachefs). False for anything else, pipes and devices included.
   virtual bool RewriteNeedsNewBlocks(FileHandle file) = 0;
-  // Copies up to `count` bytes of `from`, from byte `offset`, to `to` at
-  // its position, inside the kernel. The bytes copied, -1 with *error set,
-  // or kCannotCopy, having copied nothing, where the kernel cannot copy
-  // between these two.
-  virtual std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
-                                 std::size_t count, OsError* error) = 0;
   // Starts writing the file's changed bytes in [offset, offset + size) to
   // the disk, and does not wait. Nothing where the OS has no such call.
   virtual void StartWriteBack(FileHandle file, std::uint64_t offset, std::uint64_t size) = 0;

@@ -402,21 +402,6 @@ bool PosixFiles::RewriteNeedsNewBlocks(FileHandle file) {
          fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::int64_t PosixFiles::CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
-                                   std::size_t count, OsError* error) {
-  auto at = static_cast<loff_t>(offset);
-  const ssize_t copied = RetryOnInterrupt([&] {
-    return copy_file_range(static_cast<int>(from), &at, static_cast<int>(to), nullptr, count, 0);
-  });
-  if (copied >= 0) return copied;
-  if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-      errno == EBADF) {
-    return kCannotCopy;
-  }
-  *error = LastError();
-  return -1;
-}
-
 void PosixFiles::StartWriteBack(FileHandle file, std::uint64_t offset, std::uint64_t size) {
   sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
                   static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);

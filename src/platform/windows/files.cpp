@@ -329,11 +329,6 @@ bool Win32Files::RewriteNeedsNewBlocks(FileHandle) {
   return false;
 }
 
-std::int64_t Win32Files::CopyRange(FileHandle, std::uint64_t, FileHandle, std::size_t,
-                                   OsError*) {
-  return kCannotCopy;
-}
-
 void Win32Files::StartWriteBack(FileHandle, std::uint64_t, std::uint64_t) {
   // No call writes part of a file back without waiting for it.
 }

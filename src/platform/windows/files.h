@@ -52,8 +52,6 @@ class Win32Files final : public FileSystem, public OpenFiles {
   Room Allocate(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   std::uint64_t MemoryToWrite(FileHandle file, std::uint64_t size) override;
   bool RewriteNeedsNewBlocks(FileHandle file) override;
-  std::int64_t CopyRange(FileHandle from, std::uint64_t offset, FileHandle to,
-                         std::size_t count, OsError* error) override;
   void StartWriteBack(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   void PunchHole(FileHandle file, std::uint64_t offset, std::uint64_t size) override;
