@@ -183,8 +183,11 @@ TEST_F(ReplaceTest, DirectorySwappedForALinkGetsNothing) {
       if (existing) WriteFile("d/out.txt", "old output\n");
       if (root) {
         // Another user's directory and file, as in the attack.
-        chown(Path("d").c_str(), kNobody, kNobody);
-        if (existing) chown(Path("d/out.txt").c_str(), kNobody, kNobody);
+        ASSERT_EQ(chown(Path("d").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+        if (existing) {
+          ASSERT_EQ(chown(Path("d/out.txt").c_str(), kNobody, kNobody), 0)
+              << std::strerror(errno);
+        }
       }
       before = StatOf(Path("d/out.txt"));
     };
