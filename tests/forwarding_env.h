@@ -42,9 +42,12 @@ class ForwardingEnv : public inset::Process,
                               OsError* error) override {
     return real_.file_system().CreateForWriting(name, input, created, error);
   }
-  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+  FileHandle OpenToReplace(const std::string& name, const FileState& input, bool* created,
                            OsError* error) override {
-    return real_.file_system().OpenToReplace(name, input, error);
+    return real_.file_system().OpenToReplace(name, input, created, error);
+  }
+  FileHandle OpenToWrite(FileHandle held, OsError* error) override {
+    return real_.file_system().OpenToWrite(held, error);
   }
   FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle from,
                                bool* adopted, OsError* error) override {

@@ -60,11 +60,14 @@
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
+int __real_fstatat(int directory, const char* path, struct stat* status, int flags);
 int __real_linkat(int from_directory, const char* from, int to_directory, const char* to,
                   int flags);
 int __real_rename(const char* from, const char* to);
 int __real_openat(int directory, const char* path, int flags, ...);
 int __real_renameat(int from_directory, const char* from, int to_directory, const char* to);
+int __real_renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                     unsigned int flags);
 int __real_fstatfs(int fd, struct statfs* status);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 int __real_fcntl(int fd, int command, ...);
@@ -287,8 +290,26 @@ int WrappedOpen(int directory, const char* path, int flags, mode_t mode) {
   // A directory held to make OUT's files in, or passed on the way to OUT:
   // a name looked up, no file opened.
   if ((flags & O_PATH) != 0) return RealOpen(directory, path, flags, mode);
-  // Whether another waits for OUT's lock, or holds it open to write: the
-  // kernel's own files (a fake one would tell of no lock), never a point.
+  // OUT opened again through its descriptor: to hold it for reading
+  // ("hold-out"), or to write it (OUT's open, as the create's). The descriptor it came from, the create's,
+  // is let go then, or kept for its locks, with nothing to tell.
+  int again = -1;
+  if (std::sscanf(path, "/proc/self/fd/%d", &again) == 1 && again == output_fd &&
+      output_fd >= 0) {
+    if (calls.Point((flags & O_ACCMODE) == O_RDONLY ? "hold-out" : "open-out")) {
+      errno = EACCES;
+      return -1;
+    }
+    const int fd = RealOpen(directory, path, flags, mode);
+    if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file) &&
+        again < static_cast<int>(sizeof kernel_file)) {
+      kernel_file[again] = true;
+      output_fd = fd;
+    }
+    return fd;
+  }
+  // The kernel's own files (a fake one would tell of nothing), never a
+  // point.
   const char* proc = std::getenv("INSET_PROC");
   if (std::strcmp(path, "/proc/locks") == 0 ||
       (proc == nullptr && std::strncmp(path, "/proc/", 6) == 0)) {
@@ -410,6 +431,25 @@ int __wrap_rename(const char* from, const char* to) {
   }
   const int result = __real_rename(from, to);
   if (result == 0) put_in_place = true;
+  return result;
+}
+
+// The first look at OUT's name, in its directory: OUT is asked for, even
+// where there is no file to open.
+int __wrap_fstatat(int directory, const char* path, struct stat* status, int flags) {
+  out_asked = true;
+  return __real_fstatat(directory, path, status, flags);
+}
+
+int __wrap_renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                     unsigned int flags) {
+  if (calls.Point("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = __real_renameat2(from_directory, from, to_directory, to, flags);
+  // The exchange that takes OUT's place; one that puts OUT back undoes it.
+  if (result == 0) put_in_place = !put_in_place;
   return result;
 }
 

@@ -112,6 +112,9 @@ const PointRule kPointRules[] = {
     {"close-in", std::nullopt, true},
     {"open-out", Report{"EFCreateError", "Cannot create file \"{out}\". Permission denied"},
      false},
+    // OUT held for reading, so that another's writer can be seen: without
+    // it, OUT is held as the create opened it, and written over.
+    {"hold-out", std::nullopt, true},
     {"lock-out",
      Report{"EFCreateError",
             "Cannot create file \"{out}\". Resource temporarily unavailable"},
@@ -193,7 +196,7 @@ struct SweepCase {
 // Those of a run that replaces an existing OUT.
 const std::vector<std::string> kEveryCall = {
     "open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
-    "lock-out", "flock-out", "fstat-out", "fstatfs-out", "open-replacement",
+    "hold-out", "lock-out", "flock-out", "fstat-out", "fstatfs-out", "open-replacement",
     "reserve-replacement", "write", "truncate", "link", "rename", "close-out", "close-old"};
 
 std::vector<std::string> With(std::vector<std::string> kinds,
@@ -214,7 +217,8 @@ const SweepCase kSweepCases[] = {
      "in.txt",
      "out.txt",
      " one\r\n two\r\n three\r\n four\r\n \r\n last\r\n",
-     {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in", "open-out",
+     // A new OUT is not opened: it is made whole, and named last.
+     {"open-in", "fstat-in", "lock-in", "flock-in", "read", "close-in",
       "open-replacement", "fstat-out", "fstatfs-out", "reserve-replacement", "write",
       "truncate", "link", "close-out", "new", "mmap"},
      "",

@@ -27,9 +27,9 @@ TFileStream::TFileStream(Env& env, const std::string& name, const FileState& inp
 
 TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input,
                          ExistingOnly)
-    : env_(env) {
+    : env_(env), name_(name) {
   OsError error = 0;
-  file_ = env.file_system().OpenToReplace(name, input, &error);
+  file_ = env.file_system().OpenToReplace(name, input, &created_, &error);
   if (file_ == kNoFile && error != 0) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
@@ -45,20 +45,29 @@ TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& c
   }
 }
 
+void TFileStream::ToWrite() {
+  OsError error = 0;
+  const FileHandle writer = env_.file_system().OpenToWrite(file_, &error);
+  if (writer == kNoFile) {
+    Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
+  }
+  if (writer == file_) return;
+  held_ = file_;
+  file_ = writer;
+}
+
 void TFileStream::TakeBack() noexcept {
   if (file_ == kNoFile) return;
   if (created_) env_.file_system().RemoveCreated(file_, name_);
   if (replacement_) env_.file_system().DropReplacement(file_);
-  env_.open_files().Close(file_);
-  file_ = kNoFile;
+  Close();
   adopted_ = false;
 }
 
 TFileStream::~TFileStream() {
   // On the error path: the error on its way out is the one to report.
-  if (file_ == kNoFile) return;
-  if (replacement_) env_.file_system().DropReplacement(file_);
-  env_.open_files().Close(file_);
+  if (file_ != kNoFile && replacement_) env_.file_system().DropReplacement(file_);
+  Close();
 }
 
 std::int64_t TFileStream::Size() {
@@ -133,16 +142,19 @@ bool TFileStream::FinishInPlace() {
 }
 
 void TFileStream::Close() noexcept {
-  if (file_ == kNoFile) return;
-  env_.open_files().Close(file_);
+  if (file_ != kNoFile) env_.open_files().Close(file_);
+  if (held_ != kNoFile) env_.open_files().Close(held_);
   file_ = kNoFile;
+  held_ = kNoFile;
 }
 
 void TFileStream::Finish() {
   if (env_.open_files().Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
   const FileHandle file = file_;
   file_ = kNoFile;
-  if (env_.open_files().Close(file) != 0) Raise<EWriteError>("Stream write error");
+  const OsError closing = env_.open_files().Close(file);
+  Close();
+  if (closing != 0) Raise<EWriteError>("Stream write error");
 }
 
 }  // namespace inset

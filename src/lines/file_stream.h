@@ -23,8 +23,10 @@ class TFileStream {
   // EFCreateError when the OS refuses the file or it changed.
   TFileStream(Env& env, const std::string& name, const FileState& input);
 
-  // The same for a file that is there already: holds no file where there
-  // is none, and makes none.
+  // OUT as the save first takes it (FileSystem::OpenToReplace): the file
+  // there, or, where the OS can only tell by making it, a new empty one
+  // (created()); where the OS can tell, holds no file where there is none.
+  // It may hold the file for reading only: ToWrite makes it write.
   struct ExistingOnly {};
   TFileStream(Env& env, const std::string& name, const FileState& input, ExistingOnly);
 
@@ -51,6 +53,9 @@ class TFileStream {
   bool is_open() const noexcept { return file_ != kNoFile; }
   // Whether the create made the file.
   bool created() const noexcept { return created_; }
+  // Makes a stream of OUT that holds it for reading only write it.
+  // Raises EFCreateError where the OS refuses.
+  void ToWrite();
   // Whether the replacement is the file given as `from`.
   bool adopted() const noexcept { return adopted_; }
   // The first `size` bytes of an adopted replacement are the text, as
@@ -100,7 +105,10 @@ class TFileStream {
 
   Env& env_;
   FileHandle file_ = kNoFile;
-  std::string name_;  // of a file the create made, to take it back
+  // Where the stream writes through a handle of its own (ToWrite), the
+  // one it was opened with, kept for its locks and closed last.
+  FileHandle held_ = kNoFile;
+  std::string name_;  // of OUT, for its messages, and to take a file made back
   bool created_ = false;
   bool replacement_ = false;
   bool adopted_ = false;

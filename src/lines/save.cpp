@@ -41,19 +41,22 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // the room is reserved once OUT is open.
   EnsureRoomBeforeCreate(env, name, text.size());
 
-  // 3. OUT as it is, opened and locked; refused when held elsewhere, or
-  // when it is the input and has changed since it was read. A missing OUT
-  // is not made here.
+  // 3. OUT, opened once and locked, as the create opens it: refused where
+  // the create is, where it is held elsewhere, or where it is the input
+  // and has changed since it was read. Where the OS tells whether a create
+  // would be allowed only by making the file (POSIX), the file is made
+  // here, empty, and its name taken back as soon as a new file stands in.
   TFileStream current(env, name, loaded_from, TFileStream::ExistingOnly{});
 
   // 4. What OUT gets, decided once, here, from what OUT is. A new file on
-  // OUT's file system, in the directory that holds OUT, with OUT's
-  // permission bits, owner, group and attributes, that takes OUT's place
-  // once it is whole: a kill at any moment leaves OUT as it was, or whole.
-  // Where replacing would change what OUT is (FileSystem::CreateReplacement), or
-  // the new file would not fit beside OUT's own bytes, OUT is written over,
-  // or created first where it is missing (emptied as it is opened, on
-  // Windows); a pipe or a device is written as it stands.
+  // OUT's file system, in the directory that holds OUT, that takes OUT's
+  // place once it is whole, with OUT's permission bits, owner, group and
+  // attributes: a kill at any moment leaves OUT as it was, or whole.
+  // Where replacing would change what OUT is (FileSystem::CreateReplacement),
+  // where another process may write OUT (it would write on into the file
+  // replaced), or the new file would not fit beside OUT's own bytes, OUT is
+  // written over, or created first where it is missing (emptied as it is
+  // opened, on Windows); a pipe or a device is written as it stands.
   // A text built on disk beside OUT, its store given up, is that
   // file: where it can, it becomes OUT itself, and is not copied.
   OutputStore* const store_beside_out =
@@ -63,7 +66,15 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
           : nullptr;
   const FileHandle file_beside_out =
       store_beside_out != nullptr ? store_beside_out->FileBeside() : kNoFile;
-  TFileStream replacement(env, name, current, TFileStream::ReplacementOf{}, file_beside_out);
+  const bool written_by_others = current.is_open() && !current.created() &&
+                                 env.file_system().OthersMayWrite(current.handle());
+  std::optional<TFileStream> made;
+  if (!written_by_others) {
+    made.emplace(env, name, current, TFileStream::ReplacementOf{}, file_beside_out);
+  }
+  const bool replaceable = made && made->is_open();
+  // The file the create made has gone again: the new one stands in for it.
+  if (replaceable && current.created()) current.Close();
   // A text on disk hands no memory back as it is written: the pages a file
   // in memory gains are all new. One step of the write stands in memory
   // twice at most, which the room kept free at every ask covers.
@@ -73,25 +84,26 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // The room for the text, where it is already secured for the file
   // written.
   bool secured = false;
-  if (replacement.is_open() && current.is_open()) {
+  if (replaceable && current.is_open()) {
     // The replacement needs room for the whole text while OUT still holds
     // its own; written over, OUT's blocks are written again. Where only
     // that fits (a full disk, a file system in memory), OUT is written
     // over.
-    secured = FileHasRoom(env, replacement.handle(), text.size(), !hands_back);
+    secured = FileHasRoom(env, made->handle(), text.size(), !hands_back);
     if (secured) {
       way = Way::kReplace;
     } else {
-      replacement.TakeBack();
+      made->TakeBack();
     }
-  } else if (replacement.is_open()) {
+  } else if (replaceable) {
     way = Way::kReplace;
   } else if (!current.is_open()) {
     way = Way::kCreate;
   }
   std::optional<TFileStream> created;
   if (way == Way::kCreate) created.emplace(env, name, loaded_from);
-  TFileStream& out = way == Way::kReplace ? replacement : created ? *created : current;
+  if (way == Way::kWriteOver) current.ToWrite();
+  TFileStream& out = way == Way::kReplace ? *made : created ? *created : current;
   // A pipe or a device holds nothing that a cut could spoil.
   if (way != Way::kReplace && !out.State().on_disk) way = Way::kStream;
 
@@ -117,9 +129,9 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
 
   // 7. The text; a replacement that is the text's own file only takes the
   // part still in memory.
-  if (way == Way::kReplace && replacement.adopted() && store_beside_out != nullptr) {
+  if (way == Way::kReplace && made->adopted() && store_beside_out != nullptr) {
     store_beside_out->CompleteOnFile(text.size());
-    replacement.TakeAsWritten(text.size());
+    made->TakeAsWritten(text.size());
   } else {
     WriteText(out, text, store, freed_store);
   }
@@ -130,27 +142,21 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
     out.Finish();
     return;
   }
-  // Another process that holds OUT open to write, or waits for its lock,
-  // would write into the file replaced: OUT is written over instead, with
-  // the bytes of the replacement, so that its writes land in the new text.
-  if (current.is_open() && env.file_system().OthersMayWrite(current.handle())) {
-    WriteOver(env, current, replacement, text.size());
-    return;
-  }
   // Windows takes the place only of a file nobody holds open: OUT is let go
   // just before.
   if (current.is_open() && env.file_system().PutInPlaceNeedsItClosed()) current.Close();
-  if (replacement.FinishInPlace()) return;
+  if (made->FinishInPlace()) return;
   // The OS refused the step for what OUT is now (changed meanwhile, held
-  // on Windows, or its directory moved away): OUT is written over with the
-  // replacement's bytes, through the descriptor held where it is still
-  // open, else created or emptied first as the create does.
+  // on Windows, a writer come since the text was written, or its directory
+  // moved away): OUT is written over with the replacement's bytes, through
+  // the descriptor held where it is still open, else created or emptied
+  // first as the create does.
   if (current.is_open()) {
-    WriteOver(env, current, replacement, text.size());
+    WriteOver(env, current, *made, text.size());
     return;
   }
   TFileStream again(env, name, loaded_from);
-  WriteOver(env, again, replacement, text.size());
+  WriteOver(env, again, *made, text.size());
 }
 
 namespace {
@@ -170,6 +176,7 @@ void CutForRewrite(Env& env, TFileStream& out) {
 }
 
 void WriteOver(Env& env, TFileStream& current, TFileStream& replacement, std::size_t size) {
+  current.ToWrite();
   EnsureFileRoom(env, current.handle(), size, true);
   CutForRewrite(env, current);
   // A piece at a time, so that memory holds a piece of the output, not the

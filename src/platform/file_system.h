@@ -30,13 +30,25 @@ class FileSystem {
   // until they are written over.
   virtual FileHandle CreateForWriting(const std::string& name, const FileState& input,
                                       bool* created, OsError* error) = 0;
-  // The same for a file that is there already, not emptied on any OS:
-  // kNoFile with *error set where it is refused (held elsewhere, read-only,
-  // changed since it was read), kNoFile with *error 0 where there is none
-  // (nothing is made) and, on Windows, where the create would refuse the
-  // name for a reason of its own and is left to give it.
+  // OUT as the save first takes it, not emptied on any OS: kNoFile with
+  // *error set where it is refused (held elsewhere, read-only, changed
+  // since it was read, refused by the system's protections). Where the OS
+  // cannot tell whether a create would be allowed without making the file
+  // (POSIX), it is the create itself: a missing file is made, empty, and
+  // *created is set; CreateReplacement then takes that name back as it
+  // makes the file that stands in for it. Elsewhere (Windows) nothing is
+  // made: kNoFile with *error 0 where there is none, or where the create
+  // would refuse the name for a reason of its own and is left to give it.
+  // The handle may hold the file for reading only, so that a writer of
+  // someone else's can be seen (OthersMayWrite); OpenToWrite gives one
+  // that writes.
   virtual FileHandle OpenToReplace(const std::string& name, const FileState& input,
-                                   OsError* error) = 0;
+                                   bool* created, OsError* error) = 0;
+  // A handle that writes the file that `held`, from OpenToReplace, holds:
+  // `held` itself where it writes already, else a new one, which the
+  // caller closes before `held`. kNoFile with *error set where the OS
+  // refuses (the file's permission changed meanwhile).
+  virtual FileHandle OpenToWrite(FileHandle held, OsError* error) = 0;
   // Takes back a file that CreateForWriting created and nothing was
   // written to, before it is closed.
   virtual void RemoveCreated(FileHandle file, const std::string& name) = 0;
@@ -76,9 +88,10 @@ class FileSystem {
   // stands on the directory's own mount, and no new file is made.
   virtual FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle from,
                                        bool* adopted, OsError* error) = 0;
-  // Whether another process holds the file open to write it, or waits for
-  // its lock, now: it would write into the file that a replacement takes
-  // the place of.
+  // Whether another process may hold the file open to write it, or map it
+  // shared and writable, now: it would write into the file that a
+  // replacement takes the place of. True where the OS cannot tell (a file
+  // held to write by the caller itself, one another user owns).
   virtual bool OthersMayWrite(FileHandle file) = 0;
   // Puts the replacement in the place of the name it was made for, in one
   // step (over the file there, or as a new name), and closes it. 0, or the

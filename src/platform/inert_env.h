@@ -30,10 +30,13 @@ class InertEnv : public Process,
                               OsError*) override {
     return kNoFile;
   }
-  FileHandle OpenToReplace(const std::string&, const FileState&, OsError* error) override {
+  FileHandle OpenToReplace(const std::string&, const FileState&, bool* created,
+                           OsError* error) override {
+    *created = false;
     *error = 0;
     return kNoFile;
   }
+  FileHandle OpenToWrite(FileHandle held, OsError*) override { return held; }
   FileHandle CreateReplacement(const std::string&, FileHandle, FileHandle, bool* adopted,
                                OsError* error) override {
     *adopted = false;

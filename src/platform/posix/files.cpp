@@ -11,8 +11,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -34,10 +36,19 @@ namespace {
 // that conflicts.
 OsError LockWholeFile(int fd, short type) {
   struct flock lock {};
-  lock.l_type = type;
+  // A descriptor that only reads takes a record lock for reading, which
+  // still keeps every writer's lock out; its flock(2) lock is exclusive.
+  lock.l_type = type == F_WRLCK && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : type;
   lock.l_whence = SEEK_SET;
   if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
     return static_cast<OsError>(errno);
+  }
+  if (lock.l_type != type) {
+    // The file is shared with nobody: a reader's lock refuses it too.
+    struct flock other {};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type != F_UNLCK) return EAGAIN;
   }
   if (flock(fd, (type == F_RDLCK ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 &&
       errno == EWOULDBLOCK) {
@@ -61,6 +72,16 @@ bool CopiesOnWrite(const struct statfs& file_system) {
   constexpr decltype(file_system.f_type) kBcachefs = 0xca451a4e;
   return file_system.f_type == BTRFS_SUPER_MAGIC || file_system.f_type == kZfs ||
          file_system.f_type == kBcachefs;
+}
+
+// Whether the file may have been copied up by an overlay (the root of
+// Docker's and Podman's containers) since it was read: opening a file of
+// a lower layer to write it copies it to the upper one, the same bytes
+// and times, but a change time of the copy's own.
+bool CopiedUp(int fd) {
+  constexpr decltype(statfs::f_type) kOverlay = 0x794c7630;
+  struct statfs file_system {};
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlay;
 }
 
 // The file-size limit is met by a write, not by a reservation.
@@ -116,49 +137,81 @@ FileHandle PosixFiles::CreateForWriting(const std::string& name, const FileState
   // is secured, and someone else's file keeps them for good. Write only:
   // a reader of its own FIFO or pipe, the tool would swallow its output
   // or never see its reader go.
-  *created = false;
-  const Place* place = PlaceOf(name);
   int fd = -1;
   {
     // Opening a FIFO waits for a reader, as it does for every writer,
     // and must stay easy to stop: nothing has changed yet.
     const LetTerminationThrough let_through;
-    fd = OpenAtPlace(place, name, O_WRONLY);
-    if (fd < 0 && errno == ENOENT) {
-      // O_EXCL, so that a file made by someone else meanwhile is never
-      // taken for one of the tool's own and removed on a failure. A
-      // link that leads nowhere has been followed to the name it leads
-      // to, which is made, as a create through the link makes it.
-      fd = OpenAtPlace(place, name, O_WRONLY | O_CREAT | O_EXCL);
+    fd = OpenOut(name, created);
+    // O_EXCL, so that a file made by someone else meanwhile is never
+    // taken for one of the tool's own and removed on a failure.
+    if (fd < 0 && out_.free) {
+      fd = openat(out_.directory, out_.base.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
       *created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) fd = OpenAtPlace(place, name, O_WRONLY);
     }
   }
   if (fd < 0) {
     *error = LastError();
     return kNoFile;
   }
-  return LockForWriting(fd, name, input, *created, error);
+  // Made with no access at all, so that it could be told for the one
+  // made; it is OUT now, with what a create gives.
+  if (*created) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  return LockForWriting(fd, input, *created, error);
 }
 
 FileHandle PosixFiles::OpenToReplace(const std::string& name, const FileState& input,
-                                     OsError* error) {
-  const Place* place = PlaceOf(name);
+                                     bool* created, OsError* error) {
+  *error = 0;
   int fd = -1;
   {
     // As in CreateForWriting: a FIFO's open waits for a reader.
     const LetTerminationThrough let_through;
-    fd = OpenAtPlace(place, name, O_WRONLY);
+    fd = OpenOut(name, created);
   }
   if (fd < 0) {
-    *error = errno == ENOENT ? 0 : LastError();
+    // A free name is not made here.
+    *error = out_.free ? 0 : LastError();
     return kNoFile;
   }
-  return LockForWriting(fd, name, input, false, error);
+  struct stat status {};
+  if (!*created && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    // A descriptor of the tool's own that writes would hide every other
+    // writer from the question that a replacement asks (OthersMayWrite):
+    // the file is held for reading, through the one the create gave,
+    // which has already met the create's checks. Where it cannot be read
+    // (write-only), it is held as opened, and written over.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const int reader = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (reader >= 0) {
+      close(fd);
+      fd = reader;
+    }
+  }
+  return LockForWriting(fd, input, *created, error);
 }
 
-FileHandle PosixFiles::LockForWriting(int fd, const std::string& name, const FileState& input,
-                                      bool created, OsError* error) {
+FileHandle PosixFiles::OpenToWrite(FileHandle held, OsError* error) {
+  const int fd = static_cast<int>(held);
+  if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) return held;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int writer = open(link, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (writer < 0) {
+    *error = LastError();
+    return kNoFile;
+  }
+  return writer;
+}
+
+FileHandle PosixFiles::LockForWriting(int fd, const FileState& input, bool created,
+                                      OsError* error) {
   OsError failure = LockWholeFile(fd, F_WRLCK);
   if (failure == 0 && input.known && input.on_disk) {
     // The same file as the input: anything that changed it since it was
@@ -169,12 +222,12 @@ FileHandle PosixFiles::LockForWriting(int fd, const std::string& name, const Fil
       failure = LastError();
     } else if (now.device == input.device && now.file == input.file &&
                (now.size != input.size || now.modified != input.modified ||
-                now.changed != input.changed)) {
+                (now.changed != input.changed && !CopiedUp(fd)))) {
       failure = EAGAIN;
     }
   }
   if (failure != 0) {
-    if (created) RemoveCreated(fd, name);
+    if (created) RemoveCreated(fd, {});
     close(fd);
     *error = failure;
     return kNoFile;
@@ -182,17 +235,13 @@ FileHandle PosixFiles::LockForWriting(int fd, const std::string& name, const Fil
   return fd;
 }
 
-void PosixFiles::RemoveCreated(FileHandle file, const std::string& name) {
+void PosixFiles::RemoveCreated(FileHandle file, const std::string&) {
   // Only while the name still stands for this file: someone may have put
   // another in its place.
   struct stat mine {};
-  struct stat named {};
-  const Place* place = PlaceOf(name);
-  if (place == nullptr || fstat(static_cast<int>(file), &mine) != 0) return;
-  const int flags = place->through_kernel ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (fstatat(place->directory, place->base.c_str(), &named, flags) == 0 &&
-      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-    unlinkat(place->directory, place->base.c_str(), 0);
+  if (out_.directory >= 0 && fstat(static_cast<int>(file), &mine) == 0 &&
+      StillAtItsName(mine)) {
+    unlinkat(out_.directory, out_.base.c_str(), 0);
   }
 }
 
@@ -229,21 +278,35 @@ FileHandle PosixFiles::OpenTemporaryBeside(const std::string& name) {
   // Where a replacement of the name would be made, and only where one
   // could be (a regular file, or none yet); only a file with no name,
   // which goes with the process however it ends: in the user's own
-  // directory a named one could be left behind.
-  if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0) return kNoFile;
-  const Place* place = PlaceOf(name);
-  if (place == nullptr || place->through_kernel) return kNoFile;
-  struct stat named {};
-  if (fstatat(place->directory, place->base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(named.st_mode)) return kNoFile;
-  } else if (errno != ENOENT) {
-    return kNoFile;
+  // directory a named one could be left behind. Where it stands is only a
+  // guess, made before OUT is opened (a look that makes nothing, which the
+  // kernel resolves as it would the create): the save takes this file for
+  // OUT only where it is on the mount of the directory it then holds.
+  int directory = -1;
+  const int file = open(name.c_str(), O_PATH | O_CLOEXEC);
+  if (file >= 0) {
+    struct stat status {};
+    const std::string path = fstat(file, &status) == 0 && S_ISREG(status.st_mode)
+                                 ? KernelPath(file)
+                                 : std::string();
+    close(file);
+    if (path.empty()) return kNoFile;
+    directory = open(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)).c_str(),
+                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else if (errno == ENOENT) {
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
+  if (directory < 0) return kNoFile;
   struct statfs file_system {};
-  if (fstatfs(place->directory, &file_system) != 0 || InMemory(file_system)) return kNoFile;
-  const int fd = openat(place->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return kNoFile;
-  return fd;
+  int fd = -1;
+  if (fstatfs(directory, &file_system) == 0 && !InMemory(file_system)) {
+    fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  close(directory);
+  return fd >= 0 ? fd : kNoFile;
 }
 
 FileState PosixFiles::StateOf(FileHandle file) {

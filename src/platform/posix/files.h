@@ -1,9 +1,9 @@
 // Files by name and open files on POSIX (Linux): one class for both parts,
-// as they share where OUT stands (its directory, held from the first look
-// of its name) and the replacement made last. Its code is in three files:
-// files.cpp (opening files, reading and writing them, room for their
-// bytes), place.cpp (where OUT stands) and replace.cpp (a new file that
-// takes the place of OUT in one step).
+// as they share OUT (the file the kernel reached for OUT's name, and the
+// directory found to hold it) and the replacement made last. Its code is
+// in three files: files.cpp (opening files, reading and writing them, room
+// for their bytes), place.cpp (OUT, opened once) and replace.cpp (a new
+// file that takes the place of OUT in one step).
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +21,10 @@ namespace inset::posix {
 
 inline OsError LastError() { return static_cast<OsError>(errno); }
 
+// The kernel's path of what a descriptor holds, from /proc: empty where
+// it tells none (no /proc, a path too long to tell, a pipe). (place.cpp)
+std::string KernelPath(int fd);
+
 class PosixFiles final : public FileSystem, public OpenFiles {
  public:
   // files.cpp
@@ -28,8 +32,9 @@ class PosixFiles final : public FileSystem, public OpenFiles {
   FileHandle OpenForReading(const std::string& name, OsError* error) override;
   FileHandle CreateForWriting(const std::string& name, const FileState& input, bool* created,
                               OsError* error) override;
-  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+  FileHandle OpenToReplace(const std::string& name, const FileState& input, bool* created,
                            OsError* error) override;
+  FileHandle OpenToWrite(FileHandle held, OsError* error) override;
   void RemoveCreated(FileHandle file, const std::string& name) override;
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override;
   FileHandle OpenTemporary() override;
@@ -65,47 +70,47 @@ class PosixFiles final : public FileSystem, public OpenFiles {
 
  private:
   // files.cpp
-  FileHandle LockForWriting(int fd, const std::string& name, const FileState& input,
-                            bool created, OsError* error);
+  FileHandle LockForWriting(int fd, const FileState& input, bool created, OsError* error);
 
-  // Where OUT stands (place.cpp).
+  // OUT (place.cpp).
 
-  // OUT's directory, held by a descriptor from the first time OUT's name
-  // is looked up, and OUT's last name in it. Every later step (the open,
-  // the create, the new file, its link and its rename, taking a made file
-  // back) goes through that descriptor, so a directory on the way that
-  // another user swaps for a link meanwhile sends nothing elsewhere. A
-  // link at the last name is followed here, one at a time from the
-  // directory that holds it: a link stays a link, the file it leads to is
-  // the one replaced, or made where it is missing, as a create through
-  // the link would make it.
-  struct Place {
-    std::string name;            // as given: found once for that name
+  // OUT's name is given to the kernel once, in the create itself
+  // (OpenOut): it follows the links and applies the protections of shared
+  // directories and security modules as to any create. Where it reached a
+  // file on disk, the directory that holds it is found from the kernel's
+  // own path of the descriptor, and held once the name in it is confirmed
+  // to be that file: every later step (the new file, its link and its
+  // exchange, taking a made file back) goes through that descriptor, so a
+  // directory that another user swaps or moves meanwhile sends nothing
+  // elsewhere. Nothing is held where it cannot be confirmed; OUT is then
+  // written over through its own descriptor.
+  struct Out {
     int directory = -1;          // O_PATH
-    std::string base;            // the last name in `directory`
-    std::string directory_path;  // the way to it, to tell that it moved
-    // Under /proc: its links (/proc/self/fd/1) are the kernel's own and
-    // lead to no name; the last one is opened through the kernel.
-    bool through_kernel = false;
+    std::string base;            // OUT's last name in `directory`
+    std::string directory_path;  // the kernel's way to it, to tell that it moved
+    bool made = false;           // the create made the file, empty, just now
+    bool free = false;           // nothing at the name: a new OUT, made later
   };
-  const Place* PlaceOf(const std::string& name);
-  void ForgetPlace();
-  int OpenAtPlace(const Place* place, const std::string& name, int flags);
+  int OpenOut(const std::string& name, bool* made);
+  void FindDirectory(int fd);
+  void ForgetOut();
   bool PlaceStillHeld() const;
   bool StillAtItsName(const struct stat& out) const;
+  bool AtName(const char* name, const struct stat& file) const;
 
-  Place place_;
+  Out out_;
 
   // replace.cpp
   // The replacement made last: OUT's descriptor where it takes the place
-  // of one (-1 for a new OUT), what OUT was when the replacement took its
-  // identity, and the replacement's hidden name where it has one.
+  // of one (-1 for a new OUT), the replacement's hidden name where it has
+  // one, and whether it is the text's own file.
   struct Replacement {
     int current = -1;
-    struct stat taken {};
     std::string hidden;
+    bool adopted = false;
   };
   Replacement replacement_;
+  OsError PutNewInPlace(int fd, const std::string& hidden, bool* write_failed);
 };
 
 }  // namespace inset::posix

@@ -1,99 +1,119 @@
-// Where OUT stands on POSIX (Linux): its directory, held by a descriptor
-// from the first look of its name (files.h), and opening OUT through it.
+// OUT on POSIX (Linux): opened once, by the kernel, as a create opens it,
+// and the directory that holds the file it reached.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <string>
-#include <utility>
 
 #include "platform/posix/files.h"
 
 namespace inset::posix {
-namespace {
 
-constexpr int kMostLinks = 40;  // as the kernel follows at most
+std::string KernelPath(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX];
+  const ssize_t got = readlink(link, path, sizeof path);
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof path || path[0] != '/') return {};
+  return std::string(path, static_cast<std::size_t>(got));
+}
 
-}  // namespace
-
-// The place of `name`, found now or kept from before; nullptr where
-// none can be held (a name that ends in a slash, a directory that
-// cannot be opened, links without end): the name is then used as it
-// stands, and the OS gives its own reason. A place whose directory has
-// gone (a test's scratch folder removed, and another made under the
-// same name) is found again.
-const PosixFiles::Place* PosixFiles::PlaceOf(const std::string& name) {
-  if (place_.directory >= 0 && place_.name == name) {
-    struct statx folder {};
-    if (statx(place_.directory, "", AT_EMPTY_PATH, STATX_NLINK, &folder) == 0 &&
-        folder.stx_nlink > 0) {
-      return &place_;
-    }
-  }
-  ForgetPlace();
-  std::string path = name;
-  std::string reached;
+// OUT's directory is resolved by the kernel, once, and held; the last name
+// is then looked at in it. Where nothing is there, nothing is made now: a
+// new OUT is made whole in the directory held, and named last
+// (CreateReplacement). Where something is, it is opened as the create
+// opens it, without emptying: O_CREAT is what has the kernel apply
+// protected_regular and protected_fifos to an existing file of a shared
+// directory, and protected_symlinks applies to a link it follows, a link
+// that leads nowhere included. Whether that open made the file (the link's
+// target was missing) the kernel does not say: a file it makes gets the
+// mode asked for here, 0, which no create of anyone else's asks for, and
+// which the tool's own later steps give back; an empty file of this user's
+// with that mode, born since just before the call (to the second: some
+// file systems keep no finer times), is taken for the one made. Returns -1
+// with the directory held and `free` set where the name is free.
+int PosixFiles::OpenOut(const std::string& name, bool* made) {
+  ForgetOut();
+  *made = false;
+  const std::string::size_type slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  // A name that ends in a slash, or an empty one, names no file in a
+  // directory: the create gives its own answer.
   int directory = -1;
-  for (int hop = 0; hop < kMostLinks; ++hop) {
-    const std::string::size_type slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") break;
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    // A link's relative target is read from the directory that holds it.
-    const int next = openat(directory >= 0 ? directory : AT_FDCWD, folder.c_str(),
-                            O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder[0] == '/' || hop == 0) {
-      reached = folder;
-    } else {
-      reached.append("/").append(folder);
+  if (!base.empty()) directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool held = directory >= 0;
+  if (held) {
+    out_.directory = directory;
+    out_.base = std::move(base);
+    out_.directory_path = KernelPath(directory);
+    struct stat there {};
+    if (fstatat(directory, out_.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      out_.free = true;
+      return -1;
     }
-    if (directory >= 0) close(directory);
-    directory = next;
-    if (directory < 0) break;
-    // Where the directory's file system cannot be told, neither can a
-    // link of the kernel's from a link of a user's.
-    struct statfs file_system {};
-    if (fstatfs(directory, &file_system) != 0) break;
-    const bool kernel = file_system.f_type == PROC_SUPER_MAGIC;
-    char target[PATH_MAX];
-    const ssize_t got =
-        kernel ? -1 : readlinkat(directory, base.c_str(), target, sizeof target);
-    if (kernel || (got < 0 && (errno == EINVAL || errno == ENOENT))) {
-      place_ = {name, directory, std::move(base), std::move(reached), kernel};
-      return &place_;
-    }
-    if (got <= 0 || static_cast<std::size_t>(got) == sizeof target) break;
-    path.assign(target, static_cast<std::size_t>(got));
   }
-  if (directory >= 0) close(directory);
-  return nullptr;
+  struct timespec before {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  int fd = held ? openat(directory, out_.base.c_str(), kFlags, 0) : -1;
+  if (!held || (fd < 0 && (errno == EMFILE || errno == ENFILE))) {
+    // No directory to hold, or no descriptor left for OUT beside it
+    // (ulimit -n 4): OUT is opened by its name alone, and written over.
+    ForgetOut();
+    fd = open(name.c_str(), kFlags, 0);
+  }
+  if (fd < 0) {
+    const int failure = errno;
+    ForgetOut();
+    errno = failure;
+    return -1;
+  }
+  struct statx file {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &file) == 0 &&
+      S_ISREG(file.stx_mode)) {
+    const statx_timestamp born =
+        (file.stx_mask & STATX_BTIME) != 0 ? file.stx_btime : file.stx_ctime;
+    *made = file.stx_size == 0 && (file.stx_mode & 07777) == 0 && file.stx_nlink == 1 &&
+            file.stx_uid == geteuid() && born.tv_sec + 1 >= before.tv_sec;
+    struct stat status {};
+    // At its name in the directory held, or where a link led it.
+    if (fstat(fd, &status) != 0 || !StillAtItsName(status)) FindDirectory(fd);
+    out_.made = *made;
+  } else {
+    ForgetOut();
+  }
+  return fd;
 }
 
-void PosixFiles::ForgetPlace() {
-  if (place_.directory >= 0) close(place_.directory);
-  place_ = {};
+// The directory is opened by the way the kernel tells, and held only where
+// the name in it is the file `fd` holds: a file renamed or removed
+// meanwhile, or reached through a mount the path does not show, gets none.
+void PosixFiles::FindDirectory(int fd) {
+  ForgetOut();
+  const std::string path = KernelPath(fd);
+  if (path.empty()) return;
+  const std::string::size_type slash = path.rfind('/');
+  std::string directory_path = slash == 0 ? "/" : path.substr(0, slash);
+  const int directory = open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  out_.directory = directory;
+  out_.base = path.substr(slash + 1);
+  out_.directory_path = std::move(directory_path);
+  struct stat file {};
+  if (fstat(fd, &file) != 0 || !StillAtItsName(file)) ForgetOut();
 }
 
-// Opens the last name of the place, without following a link there
-// (the place has followed them), or `name` itself where there is none.
-int PosixFiles::OpenAtPlace(const Place* place, const std::string& name, int flags) {
-  flags |= O_CLOEXEC | O_NOCTTY;
-  if (place == nullptr || place->directory < 0) return open(name.c_str(), flags, 0666);
-  const int fd = openat(place->directory, place->base.c_str(),
-                        place->through_kernel ? flags : flags | O_NOFOLLOW, 0666);
-  if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-  // No descriptor left for OUT beside its directory's (ulimit -n 4): the
-  // directory is let go, and OUT is opened by its name alone. Nothing is
-  // then made beside it: a replacement needs the directory held, and
-  // without it OUT is written over.
-  ForgetPlace();
-  return open(name.c_str(), flags, 0666);
+void PosixFiles::ForgetOut() {
+  if (out_.directory >= 0) close(out_.directory);
+  out_ = {};
 }
 
 // Whether the way to OUT's directory still leads to the directory held:
@@ -101,18 +121,24 @@ int PosixFiles::OpenAtPlace(const Place* place, const std::string& name, int fla
 bool PosixFiles::PlaceStillHeld() const {
   struct statx held {};
   struct statx there {};
-  return place_.directory >= 0 &&
-         statx(place_.directory, "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
-         statx(AT_FDCWD, place_.directory_path.c_str(), 0, STATX_INO, &there) == 0 &&
+  return out_.directory >= 0 &&
+         statx(out_.directory, "", AT_EMPTY_PATH, STATX_INO, &held) == 0 &&
+         statx(AT_FDCWD, out_.directory_path.c_str(), 0, STATX_INO, &there) == 0 &&
          held.stx_dev_major == there.stx_dev_major &&
          held.stx_dev_minor == there.stx_dev_minor && held.stx_ino == there.stx_ino;
 }
 
 // Whether OUT's name in the directory held is still the file `out`.
 bool PosixFiles::StillAtItsName(const struct stat& out) const {
+  return AtName(out_.base.c_str(), out);
+}
+
+// Whether `name` in the directory held is the file `file`, not a link to it.
+bool PosixFiles::AtName(const char* name, const struct stat& file) const {
   struct stat named {};
-  return fstatat(place_.directory, place_.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+  return out_.directory >= 0 &&
+         fstatat(out_.directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == file.st_dev && named.st_ino == file.st_ino;
 }
 
 }  // namespace inset::posix

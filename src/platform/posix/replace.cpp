@@ -1,21 +1,18 @@
 // A new file that takes the place of OUT in one step on POSIX (Linux): made
-// in OUT's directory, unnamed where the file system can, given what OUT has
-// besides its bytes, and linked or renamed over it; and whether another
+// in OUT's directory, unnamed where the file system can, exchanged with
+// OUT and given what OUT has besides its bytes; and whether another
 // process would go on writing into the file it replaces.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -178,265 +175,134 @@ bool OnMountOf(int fd, int directory) {
          file.stx_mnt_id == folder.stx_mnt_id;
 }
 
-// Whether the descriptor that /proc's `fdinfo` file tells of was opened
-// to write: its "flags:" line, in octal. Where it cannot be read, it
-// may have been.
-bool OpenedForWriting(const std::string& fdinfo) {
-  const int fd = open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;  // a descriptor closed meanwhile writes no more
-  char text[512];
-  const ssize_t got = RetryOnInterrupt([&] { return read(fd, text, sizeof text - 1); });
-  close(fd);
-  if (got <= 0) return true;
-  text[got] = '\0';
-  const char* flags = std::strstr(text, "flags:");
-  if (flags == nullptr) return true;
-  const unsigned long mode = std::strtoul(flags + 6, nullptr, 8);
-  return (mode & O_ACCMODE) != O_RDONLY;
-}
-
-// Whether another process holds the file open for writing: it would go
-// on writing into the file that a replacement takes the place of (a
-// daemon's log, an editor). Each process's descriptors are looked at in
-// /proc; those of a process this user may not look into (another
-// user's, where the tool does not run as root) cannot be seen, and count
-// as none. Asked only where a lease says that someone holds it open.
-bool OpenForWritingElsewhere(const struct stat& out) {
-  DIR* const processes = opendir("/proc");
-  if (processes == nullptr) return true;
-  const std::string self = std::to_string(getpid());
-  bool writing = false;
-  while (!writing) {
-    // One stream at a time, on one thread: readdir_r, which it would
-    // need otherwise, is deprecated.
-    // cppcheck-suppress readdirCalled
-    const dirent* const process = readdir(processes);
-    if (process == nullptr) break;
-    if (process->d_name[0] < '0' || process->d_name[0] > '9' || self == process->d_name) {
-      continue;
-    }
-    std::string root = "/proc/";
-    root += process->d_name;
-    const int descriptors =
-        open(std::string(root).append("/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptors < 0) continue;
-    DIR* const listing = fdopendir(descriptors);
-    if (listing == nullptr) {
-      close(descriptors);
-      continue;
-    }
-    while (!writing) {
-      // cppcheck-suppress readdirCalled ; as above
-      const dirent* const entry = readdir(listing);
-      if (entry == nullptr) break;
-      struct stat open_file {};
-      if (entry->d_name[0] == '.' ||
-          fstatat(descriptors, entry->d_name, &open_file, 0) != 0 ||
-          open_file.st_dev != out.st_dev || open_file.st_ino != out.st_ino) {
-        continue;
-      }
-      writing = OpenedForWriting(std::string(root).append("/fdinfo/").append(entry->d_name));
-    }
-    closedir(listing);
-  }
-  closedir(processes);
-  return writing;
-}
-
-// Whether /proc/locks shows a request waiting for a lock on the file: a
-// waiter holds it open, and would write into the file replaced. The
-// kernel takes its lock table's lock for writing to list it, which cost
-// 5 to 13 ms here the first time in a process, against a run of 1 ms:
-// it is read only where a lease says that someone holds the file open.
-bool WaitedForInLocks(const struct stat& status) {
-  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  // Where it cannot be told, a waiter is assumed: the file is written
-  // over, as it always may be.
-  if (fd < 0) return true;
-  char id[64];
-  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino));
-  // A waiter's line reads "N: -> FLOCK  ADVISORY  WRITE pid dev:ino ...".
-  // Read a line at a time into a fixed area: a line longer than it is
-  // no lock's.
-  char line[512];
-  std::size_t length = 0;
-  bool awaited = false;
-  char buffer[4096];
-  ssize_t got;
-  while (!awaited &&
-         (got = RetryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); })) != 0) {
-    if (got < 0) {
-      awaited = true;
-      break;
-    }
-    for (ssize_t i = 0; i < got && !awaited; ++i) {
-      if (buffer[i] != '\n') {
-        if (length < sizeof line - 2) line[length++] = buffer[i];
-        continue;
-      }
-      line[length++] = ' ';
-      line[length] = '\0';
-      awaited = std::strstr(line, "->") != nullptr && std::strstr(line, id) != nullptr;
-      length = 0;
-    }
-  }
-  close(fd);
-  return awaited;
-}
-
-// Gives the unnamed file `fd` the name `base` in `directory`.
-OsError LinkInPlace(int fd, int directory, const std::string& base, bool over) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (!over) {
-    // A link fails where the name has come to exist meanwhile: that file
-    // is then replaced like any other.
-    if (linkat(AT_FDCWD, self.c_str(), directory, base.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return 0;
-    }
-    if (errno != EEXIST) return LastError();
-  }
-  // An unnamed file cannot be renamed: it is given a hidden name first,
-  // with termination held, and renamed over the file there. Only SIGKILL
-  // between the two can leave that name behind.
-  std::string hidden;
+// Gives the file `fd` a hidden name in `directory`, one that no one can
+// foresee: drawn again where the name is taken, never taking another's.
+OsError LinkHidden(int fd, int directory, const std::string& base, std::string* hidden) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   for (int attempt = 0;; ++attempt) {
-    hidden = HiddenName(base);
-    if (linkat(AT_FDCWD, self.c_str(), directory, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      break;
+    *hidden = HiddenName(base);
+    if (linkat(AT_FDCWD, self, directory, hidden->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST || attempt == kHiddenNameAttempts) {
+      hidden->clear();
+      return LastError();
     }
-    // A name someone made first is never taken: another is drawn.
-    if (errno != EEXIST || attempt == kHiddenNameAttempts) return LastError();
   }
-  if (renameat(directory, hidden.c_str(), directory, base.c_str()) != 0) {
-    const OsError failure = LastError();
-    unlinkat(directory, hidden.c_str(), 0);
-    return failure;
-  }
-  return 0;
 }
 
 }  // namespace
 
-FileHandle PosixFiles::CreateReplacement(const std::string& name, FileHandle current,
+FileHandle PosixFiles::CreateReplacement(const std::string&, FileHandle current,
                                          FileHandle from, bool* adopted, OsError* error) {
   *error = 0;
   *adopted = false;
   replacement_ = {};
-  // A standard stream (/dev/stdout, /proc/self/fd/1, a link to them) is
-  // written over as it always was: its holder, the shell say, writes on
-  // through it after the run. So is anything under /dev or /proc.
-  if (name.rfind("/proc/", 0) == 0 || name.rfind("/dev/", 0) == 0) return kNoFile;
-  const Place* place = PlaceOf(name);
-  if (place == nullptr || place->through_kernel) return kNoFile;
-  const int directory = place->directory;
-  const char* const base = place->base.c_str();
-  struct stat named {};
-  const bool there = fstatat(directory, base, &named, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!there && errno != ENOENT) return kNoFile;
-  // Made, or gone, since OUT was opened: the name is written over, or
-  // created, as it now stands.
-  if (there != (current != kNoFile)) return kNoFile;
+  // Only where OUT's directory is held: the file the kernel reached, at
+  // its own name there.
+  const int directory = out_.directory;
+  if ((current == kNoFile && !out_.free) || directory < 0) return kNoFile;
+  const int out = static_cast<int>(current);
+  // A new OUT: a free name, or a file the create just made.
+  const bool made = out_.made || out_.free;
   struct statx folder {};
-  // An append-only directory takes a new name but gives none back: a
-  // rename over OUT is refused there, and the new file's name would stay
-  // for good. An immutable one takes nothing.
-  if (statx(directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &folder) != 0 ||
+  // An append-only directory takes a new name but gives none back: an
+  // exchange with OUT is refused there, and the new file's name would
+  // stay for good. An immutable one takes nothing.
+  if (statx(directory, "", AT_EMPTY_PATH, STATX_MODE, &folder) != 0 ||
       (folder.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
     return kNoFile;
   }
-  struct stat now {};
-  if (current != kNoFile) {
-    if (IsStandardStream(static_cast<int>(current))) return kNoFile;
-    struct statx mount {};
-    // Only a regular file with one name, still the one at the name in
-    // the directory held, not mounted on its own.
-    if (fstat(static_cast<int>(current), &now) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_nlink != 1 || named.st_dev != now.st_dev || named.st_ino != now.st_ino ||
-        statx(directory, base, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &mount) != 0 ||
-        (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
-        (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-      return kNoFile;
-    }
-    // In a sticky directory only the owner of an entry may replace it.
-    if ((folder.stx_mode & S_ISVTX) != 0 && geteuid() != 0 && now.st_uid != geteuid() &&
-        folder.stx_uid != geteuid()) {
-      return kNoFile;
-    }
-  } else {
-    struct statvfs names {};
-    // A name too long for the directory is refused now, as a create
-    // would, not when the new file is linked in.
-    if (fstatvfs(directory, &names) == 0 && names.f_namemax > 0 &&
-        place->base.size() > names.f_namemax) {
-      *error = ENAMETOOLONG;
+  if (current != kNoFile && !made) {
+    // A standard stream (/dev/stdout, a link to it) is written over as it
+    // always was: its holder, the shell say, writes on through it after
+    // the run. So is a file with a second name, or one mounted on its own.
+    struct statx file {};
+    if (IsStandardStream(out) ||
+        statx(out, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &file) != 0 ||
+        !S_ISREG(file.stx_mode) || file.stx_nlink != 1 ||
+        (file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
       return kNoFile;
     }
   }
-  // Until it takes OUT's place, the new file is this process's alone.
-  const mode_t mode = current != kNoFile ? 0600 : 0666;
+  // A new OUT's file gets what a create gives it, the mode that the umask
+  // or a default ACL of the directory leaves, and the ACL; one that takes
+  // an existing OUT's place is this process's alone until it has, and
+  // gets OUT's identity only then.
+  const mode_t mode = made ? 0666 : 0600;
   int fd = -1;
   if (from != kNoFile && OnMountOf(static_cast<int>(from), directory)) {
     // The file is its own replacement: a second descriptor of it, for
     // the replacement's owner to close.
     fd = fcntl(static_cast<int>(from), F_DUPFD_CLOEXEC, 0);
     *adopted = fd >= 0;
-    if (*adopted && current == kNoFile) GiveCreatedAccess(fd, directory);
   }
   std::string hidden;
   if (fd < 0) fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files here (FUSE, NFS): a hidden name, made and later
-    // renamed, or removed, with termination held. Made with a new file's
-    // own mode where it is a new OUT: what a create gives, a default ACL
-    // of the directory's included.
+    // renamed, or removed, with termination held.
     const bool held_already = TerminationHeld();
     if (!held_already) ProcessPart().HoldTermination();
-    fd = MakeHidden(directory, place->base, mode, &hidden);
+    fd = MakeHidden(directory, out_.base, mode, &hidden);
+    const int failure = errno;
     if (!held_already) ProcessPart().ReleaseTermination();
+    errno = failure;
   }
   if (fd < 0) {
-    if (current != kNoFile) return kNoFile;
-    *error = LastError();
+    // Where the name is free, the create is refused as the directory
+    // refuses this file. The file the create made is OUT, as a create
+    // leaves it.
+    if (current == kNoFile) {
+      *error = LastError();
+    } else if (made) {
+      GiveCreatedAccess(out, directory);
+    }
     return kNoFile;
   }
-  replacement_.current = current != kNoFile ? static_cast<int>(current) : -1;
-  replacement_.taken = now;
+  if (current == kNoFile) {
+    out_.free = false;
+  } else if (made) {
+    // The new file stands in for the one the create made, whose name goes
+    // again: until the new one is whole, OUT is as it was, missing.
+    RemoveCreated(current, {});
+    out_.made = false;
+  } else {
+    replacement_.current = out;
+  }
   replacement_.hidden = hidden;
-  if (current != kNoFile && !TakeIdentity(fd, static_cast<int>(current), now)) {
-    DropReplacement(fd);
-    close(fd);
-    return kNoFile;
-  }
+  replacement_.adopted = *adopted;
   return fd;
 }
 
 bool PosixFiles::OthersMayWrite(FileHandle file) {
   const int out = static_cast<int>(file);
-  // A write lease is had only where no other process holds the file
-  // open: taken and given back at once, it says that no one can write
-  // into it after the run, or be waiting for its lock, for two calls.
-  // Should another open the file between the two calls, the lease's
-  // break is told by SIGURG, whose default changes nothing.
-  if (fcntl(out, F_SETSIG, SIGURG) == 0 && fcntl(out, F_SETLEASE, F_WRLCK) == 0) {
-    fcntl(out, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  struct stat status {};
-  if (fstat(out, &status) != 0) return true;
-  return OpenForWritingElsewhere(status) || WaitedForInLocks(status);
+  // A read lease is refused exactly while any descriptor in the system
+  // writes the file, or a mapping of it shared and writable stands (what
+  // /proc cannot show: another PID namespace, a mapping whose descriptor
+  // was closed, a thread's own table); readers do not count. Taken and
+  // given back at once. Only the file's owner, or root, may ask: anyone
+  // else's file counts as written, and is written over. Should another
+  // open the file to write between the two calls, the lease's break is
+  // told by SIGURG, whose default changes nothing.
+  if ((fcntl(out, F_GETFL) & O_ACCMODE) != O_RDONLY) return true;
+  if (fcntl(out, F_SETSIG, SIGURG) != 0 || fcntl(out, F_SETLEASE, F_RDLCK) != 0) return true;
+  fcntl(out, F_SETLEASE, F_UNLCK);
+  return false;
 }
 
 OsError PosixFiles::PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) {
   *write_failed = false;
   *kept = false;
   const int fd = static_cast<int>(replacement);
-  const bool over = replacement_.current >= 0;
+  const int current = replacement_.current;
+  const int directory = out_.directory;
+  const std::string& base = out_.base;
   if (!PlaceStillHeld()) {
     // The directory that held OUT is no longer where OUT's name leads:
     // nothing goes elsewhere. An existing OUT is written over through
     // its own descriptor; a new one is not made.
-    if (over) {
+    if (current >= 0) {
       *kept = true;
       return 0;
     }
@@ -444,60 +310,131 @@ OsError PosixFiles::PutInPlace(FileHandle replacement, bool* write_failed, bool*
     close(fd);
     return ENOENT;
   }
-  if (over) {
-    // What OUT is now, under its lock, not what it was when the run
-    // began: a chmod, a chown or a new attribute meanwhile is taken
-    // too, and a second name made meanwhile has OUT written over.
-    struct stat now {};
-    const struct stat& taken = replacement_.taken;
-    if (fstat(replacement_.current, &now) != 0 || now.st_nlink != 1 ||
-        !StillAtItsName(now)) {
-      *kept = true;
-      return 0;
-    }
-    if ((now.st_mode != taken.st_mode || now.st_uid != taken.st_uid ||
-         now.st_gid != taken.st_gid || now.st_ctim.tv_sec != taken.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != taken.st_ctim.tv_nsec) &&
-        !TakeIdentity(fd, replacement_.current, now)) {
-      *kept = true;
-      return 0;
-    }
-    // A write by a process that may not keep them (no CAP_FSETID: any
-    // user but root) clears the set-user-ID and set-group-ID bits the
-    // new file took: they are given again once the last byte is in.
-    if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 && fchmod(fd, now.st_mode & 07777) != 0) {
-      *kept = true;
-      return 0;
+  std::string hidden = replacement_.hidden;
+  const bool adopted = replacement_.adopted;
+  replacement_ = {};
+  if (current < 0) {
+    // The text's own file, made for this process only before OUT was
+    // opened, gets what a create gives now.
+    if (adopted) GiveCreatedAccess(fd, directory);
+    return PutNewInPlace(fd, hidden, write_failed);
+  }
+  struct stat out {};
+  if (fstat(current, &out) != 0 || out.st_nlink != 1 || !StillAtItsName(out)) {
+    if (!hidden.empty()) unlinkat(directory, hidden.c_str(), 0);
+    *kept = true;
+    return 0;
+  }
+  // An unnamed file cannot be exchanged: it is given a hidden name first,
+  // with termination held. Only SIGKILL from here to the end can leave
+  // that name behind.
+  if (hidden.empty()) {
+    const OsError failure = LinkHidden(fd, directory, base, &hidden);
+    if (failure != 0) {
+      close(fd);
+      return failure;
     }
   }
-  const int directory = place_.directory;
-  const std::string& base = place_.base;
-  if (!replacement_.hidden.empty()) {
-    // A named file (FUSE, NFS) is closed first: such a file system may
-    // tell of a failed write only at the close.
-    const std::string hidden = replacement_.hidden;
-    replacement_ = {};
-    OsError failure = close(fd) == 0 ? 0 : LastError();
-    *write_failed = failure != 0;
-    if (failure == 0 && renameat(directory, hidden.c_str(), directory, base.c_str()) != 0) {
-      failure = LastError();
-    }
-    if (failure != 0) unlinkat(directory, hidden.c_str(), 0);
+  // One exchange, and then a look at what it displaced: the commit takes
+  // the place of the file held, and of nothing that was renamed onto
+  // OUT's name meanwhile, which is put back. Where the file system cannot
+  // exchange, a rename over the name, which the look just before makes
+  // exact but for a rename in between.
+  const bool exchanged = renameat2(directory, hidden.c_str(), directory, base.c_str(),
+                                   RENAME_EXCHANGE) == 0;
+  if (!exchanged && errno != EINVAL && errno != ENOSYS) {
+    const OsError failure = LastError();
+    unlinkat(directory, hidden.c_str(), 0);
+    close(fd);
     return failure;
   }
-  replacement_ = {};
-  const OsError failure = LinkInPlace(fd, directory, base, over);
-  // Gone with its descriptor where it was not linked in. Its close is
-  // still a write's last word.
-  if (close(fd) != 0 && failure == 0) {
-    *write_failed = true;
-    return LastError();
+  const auto undo = [&] {
+    if (renameat2(directory, hidden.c_str(), directory, base.c_str(), RENAME_EXCHANGE) != 0) {
+      return LastError();
+    }
+    unlinkat(directory, hidden.c_str(), 0);
+    return OsError{0};
+  };
+  if (exchanged && !AtName(hidden.c_str(), out)) {
+    // Not OUT: that file stays, and the run says so.
+    const OsError failure = undo();
+    close(fd);
+    return failure != 0 ? failure : EEXIST;
   }
+  // What OUT is now, under its lock: a writer that came since the text was
+  // written gets OUT written over; a chmod, a chown or a new attribute
+  // meanwhile is taken too. Given after the last byte is in, so that the
+  // set-ID bits, which a write by anyone but root clears, stay.
+  if (OthersMayWrite(current) || !TakeIdentity(fd, current, out)) {
+    // Still open, for the caller to write OUT over with its bytes.
+    OsError failure = 0;
+    if (exchanged) {
+      failure = undo();
+    } else {
+      unlinkat(directory, hidden.c_str(), 0);
+    }
+    if (failure != 0) {
+      close(fd);
+      return failure;
+    }
+    *kept = true;
+    return 0;
+  }
+  // The close is still a write's last word (a network file system may
+  // tell of a failed write only here).
+  if (close(fd) != 0) {
+    const OsError failure = LastError();
+    if (exchanged) {
+      undo();
+    } else {
+      unlinkat(directory, hidden.c_str(), 0);
+    }
+    *write_failed = true;
+    return failure;
+  }
+  if (!exchanged && renameat(directory, hidden.c_str(), directory, base.c_str()) != 0) {
+    const OsError failure = LastError();
+    unlinkat(directory, hidden.c_str(), 0);
+    return failure;
+  }
+  // The file displaced, OUT as it was.
+  if (exchanged) unlinkat(directory, hidden.c_str(), 0);
+  return 0;
+}
+
+// A new OUT takes a name still free, never one that came to be meanwhile:
+// that file stays, and the run says so.
+OsError PosixFiles::PutNewInPlace(int fd, const std::string& hidden, bool* write_failed) {
+  const int directory = out_.directory;
+  const char* const base = out_.base.c_str();
+  if (hidden.empty()) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const OsError failure =
+        linkat(AT_FDCWD, self, directory, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : LastError();
+    // Gone with its descriptor where it was not linked in.
+    if (close(fd) != 0 && failure == 0) {
+      *write_failed = true;
+      const OsError closing = LastError();
+      unlinkat(directory, base, 0);
+      return closing;
+    }
+    return failure;
+  }
+  // A named file (FUSE, NFS) is closed first: such a file system may tell
+  // of a failed write only at the close. A link and the hidden name's
+  // removal: a rename would take the place of a file made meanwhile.
+  OsError failure = close(fd) == 0 ? 0 : LastError();
+  *write_failed = failure != 0;
+  if (failure == 0 && linkat(directory, hidden.c_str(), directory, base, 0) != 0) {
+    failure = LastError();
+  }
+  unlinkat(directory, hidden.c_str(), 0);
   return failure;
 }
 
 void PosixFiles::DropReplacement(FileHandle) {
-  if (!replacement_.hidden.empty()) unlinkat(place_.directory, replacement_.hidden.c_str(), 0);
+  if (!replacement_.hidden.empty()) unlinkat(out_.directory, replacement_.hidden.c_str(), 0);
   replacement_ = {};
 }
 

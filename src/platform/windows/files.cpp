@@ -119,8 +119,9 @@ FileHandle Win32Files::CreateForWriting(const std::string& name, const FileState
 }
 
 FileHandle Win32Files::OpenToReplace(const std::string& name, const FileState& input,
-                                     OsError* error) {
+                                     bool* created, OsError* error) {
   *error = 0;
+  *created = false;
   if (input.known && input.on_disk && ChangedSince(name, input)) {
     *error = ERROR_SHARING_VIOLATION;
     return kNoFile;
@@ -146,6 +147,10 @@ FileHandle Win32Files::OpenToReplace(const std::string& name, const FileState& i
   }
   return reinterpret_cast<FileHandle>(file);
 }
+
+// OUT is opened to write from the start: the share mode keeps every other
+// writer out.
+FileHandle Win32Files::OpenToWrite(FileHandle held, OsError*) { return held; }
 
 bool Win32Files::RoomBeforeCreate(const std::string& name, std::uint64_t size) {
   // CREATE_ALWAYS empties the file as it opens it, so the room is asked

@@ -20,7 +20,8 @@ class Win32Files final : public FileSystem, public OpenFiles {
   FileHandle OpenForReading(const std::string& name, OsError* error) override;
   FileHandle CreateForWriting(const std::string& name, const FileState& input, bool* created,
                               OsError* error) override;
-  FileHandle OpenToReplace(const std::string& name, const FileState& input,
+  FileHandle OpenToWrite(FileHandle held, OsError* error) override;
+  FileHandle OpenToReplace(const std::string& name, const FileState& input, bool* created,
                            OsError* error) override;
   void RemoveCreated(FileHandle file, const std::string& name) override;
   bool RoomBeforeCreate(const std::string& name, std::uint64_t size) override;
