@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -127,7 +129,8 @@ class ReplaceTest : public testing::Test {
   // never was.
   bool RunStoppedWhileWriting(const std::vector<std::string>& args, const std::string& directory,
                               const std::function<void()>& before,
-                              const std::function<void()>& change, ToolResult* result) const {
+                              const std::function<void()>& change, ToolResult* result,
+                              const std::string& program = "") const {
     for (int attempt = 0; attempt < 5; ++attempt) {
       before();
       bool changed = false;
@@ -146,7 +149,7 @@ class ReplaceTest : public testing::Test {
         changed = true;
         kill(tool, SIGCONT);
       };
-      *result = Inset(args, options);
+      *result = Inset(args, options, program);
       if (changed) return true;
     }
     return false;
@@ -646,6 +649,356 @@ TEST_F(ReplaceTest, LoggerThatLocksEachLineLosesNoLine) {
         << "round " << round << ": " << ShownRun(result);
   }
   EXPECT_GT(completed, 0) << refused << " runs refused";
+}
+
+// ---------------------------------------------------------------------------
+// The protections of shared directories, as distributions turn them on: a
+// run is refused exactly where a create of OUT would be, with the create's
+// report, and makes, writes and replaces nothing. Root runs the tool here,
+// against the user nobody; the owner of a link still writes through it.
+
+// A sysctl under /proc/sys/fs, set for a test and put back after it.
+class FsSysctl {
+ public:
+  FsSysctl(const std::string& name, const std::string& value) : path_("/proc/sys/fs/" + name) {
+    std::ifstream in(path_);
+    if (!std::getline(in, old_)) return;
+    std::ofstream out(path_);
+    out << value << "\n";
+    out.close();
+    set_ = out.good();
+  }
+  ~FsSysctl() {
+    if (!set_) return;
+    std::ofstream out(path_);
+    out << old_ << "\n";
+  }
+  FsSysctl(const FsSysctl&) = delete;
+  FsSysctl& operator=(const FsSysctl&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool set_ = false;
+};
+
+TEST_F(ReplaceTest, SharedDirectoryProtectionsRefuseTheRunAsTheyRefuseTheCreate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run against another user";
+  const FsSysctl symlinks("protected_symlinks", "1");
+  const FsSysctl regular("protected_regular", "2");
+  const FsSysctl fifos("protected_fifos", "2");
+  if (!symlinks.set() || !regular.set() || !fifos.set()) {
+    GTEST_SKIP() << "the fs.protected_* sysctls cannot be set here";
+  }
+  // nobody reaches the scratch directory, and runs a copy of the tool
+  // there (the build's may be in a folder of root's own).
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string tool = Path("inset");
+  fs::copy_file(INSET_EXE, tool);
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  WriteFile("in.txt", "a\nb");
+  ASSERT_EQ(chmod(Path("in.txt").c_str(), 0644), 0);
+  const auto as_nobody = [](const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path << ": " << std::strerror(errno);
+  };
+  // The shared directories: world-writable and sticky, as /tmp; group-
+  // writable and sticky. Root's own, where only root may write.
+  const struct {
+    const char* name;
+    const char* directory;  // where OUT is
+    mode_t mode;
+    // Makes "out" there; names what it leads to that must stay as it was.
+    std::function<void(const std::string&)> make;
+    bool refused;
+    bool by_nobody;  // the run is nobody's
+  } kCases[] = {
+      {"another's link to a file only root may write", "shared", 01777,
+       [&](const std::string& out) {
+         ASSERT_EQ(symlink(Path("private/secret").c_str(), out.c_str()), 0);
+         as_nobody(out);
+       },
+       true, false},
+      {"another's link to a missing file", "shared", 01777,
+       [&](const std::string& out) {
+         ASSERT_EQ(symlink(Path("private/new").c_str(), out.c_str()), 0);
+         as_nobody(out);
+       },
+       true, false},
+      {"another's file", "shared", 01777,
+       [&](const std::string& out) {
+         WriteFile(out.substr(dir_.size() + 1), "nobody's\n");
+         ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+         as_nobody(out);
+       },
+       true, false},
+      {"another's file in a group-writable directory", "group", 01770,
+       [&](const std::string& out) {
+         WriteFile(out.substr(dir_.size() + 1), "nobody's\n");
+         ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+         as_nobody(out);
+       },
+       true, false},
+      {"another's FIFO", "shared", 01777,
+       [&](const std::string& out) {
+         ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+         as_nobody(out);
+       },
+       true, false},
+      {"root's own link", "shared", 01777,
+       [&](const std::string& out) {
+         ASSERT_EQ(symlink(Path("private/target").c_str(), out.c_str()), 0);
+       },
+       false, false},
+      {"a link run by its owner", "shared", 01777,
+       [&](const std::string& out) {
+         ASSERT_EQ(symlink(Path("nobodys/target").c_str(), out.c_str()), 0);
+         as_nobody(out);
+       },
+       false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"shared", "group", "private", "nobodys"}) {
+      fs::remove_all(Path(folder));
+      fs::create_directory(Path(folder));
+    }
+    ASSERT_EQ(chmod(Path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(Path("group").c_str(), 01770), 0);
+    ASSERT_EQ(chmod(Path("private").c_str(), 0700), 0);
+    as_nobody(Path("nobodys"));
+    WriteFile("private/secret", "root only\n");
+    ASSERT_EQ(chmod(Path("private/secret").c_str(), 0600), 0);
+    const std::string out = Path(std::string(c.directory) + "/out");
+    c.make(out);
+    const struct stat before = StatOf(out);
+    const auto listing = [&] {
+      std::vector<std::string> all;
+      for (const char* folder : {"shared", "group", "private", "nobodys"}) {
+        for (const std::string& name : Listing(Path(folder))) {
+          all.push_back(std::string(folder) + "/" + name);
+        }
+      }
+      return all;
+    };
+    const std::vector<std::string> names_before = listing();
+    ToolOptions options;
+    if (c.by_nobody) options.user = kNobody;
+    const ToolResult result = Inset({"in.txt", out}, options, tool);
+    if (c.refused) {
+      EXPECT_TRUE(FailedWith(result, "EFCreateError",
+                             "Cannot create file \"" + out + "\". Permission denied"));
+      EXPECT_EQ(listing(), names_before);
+      EXPECT_EQ(Read("private/secret"), "root only\n");
+      const struct stat after = StatOf(out);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(Read(out.substr(dir_.size() + 1)), "nobody's\n");
+      }
+    } else {
+      EXPECT_TRUE(Succeeded(result));
+      // Read where the link leads: root may not follow nobody's link.
+      EXPECT_TRUE(fs::is_symlink(out));
+      EXPECT_EQ(ReadFile(fs::read_symlink(out).string()), " a\r\n b\r\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One file is taken one way, however its name is spelled: what it is comes
+// from the file the kernel reached. Each spelling of a file on disk has it
+// replaced; a chain of links as long as the kernel follows (40) reaches the
+// file, replaced too, and one longer is refused as its create is.
+
+TEST_F(ReplaceTest, OneFileIsTakenOneWayHoweverItsNameIsSpelled) {
+  WriteFile("in.txt", "a\nb");
+  std::vector<std::pair<std::string, std::string>> kSpellings = {
+      {"out.txt", "out.txt"},
+      {"./out.txt", "out.txt"},
+      {dir_ + "//out.txt", "out.txt"},
+      {"/proc/self/cwd/out.txt", "out.txt"},
+      {"link", "out.txt"},
+      {"chain0", "out.txt"},
+  };
+  ASSERT_EQ(symlink("out.txt", Path("link").c_str()), 0);
+  // chain0 -> chain1 -> ... -> chain39 -> out.txt: 40 links.
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = i == 39 ? "out.txt" : "chain" + std::to_string(i + 1);
+    ASSERT_EQ(symlink(next.c_str(), Path("chain" + std::to_string(i)).c_str()), 0);
+  }
+  const std::string shm = "/dev/shm/" + fs::path(dir_).filename().string();
+  std::optional<inset_test::ScratchDir> in_memory;
+  if (access("/dev/shm", W_OK) == 0) {
+    WriteFile("in.txt", "a\nb");
+    kSpellings.push_back({shm, shm});
+    kSpellings.push_back({"/dev//shm/" + fs::path(shm).filename().string(), shm});
+  }
+  for (const auto& [name, file] : kSpellings) {
+    SCOPED_TRACE(name);
+    const std::string path = file[0] == '/' ? file : Path(file);
+    {
+      std::ofstream old(path, std::ios::binary | std::ios::trunc);
+      old << "old output\n";
+    }
+    const ino_t before = StatOf(path).st_ino;
+    EXPECT_TRUE(Succeeded(Inset({"in.txt", name})));
+    EXPECT_EQ(ReadFile(path), " a\r\n b\r\n");
+    EXPECT_NE(StatOf(path).st_ino, before) << "written over, not replaced";
+  }
+  unlink(shm.c_str());
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  ASSERT_EQ(symlink("chain0", Path("chain41").c_str()), 0);
+  EXPECT_TRUE(FailedWith(Inset({"in.txt", "chain41"}), "EFCreateError",
+                         "Cannot create file \"" + Path("chain41") +
+                             "\". Too many levels of symbolic links"));
+  EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// A writer that /proc does not show: a process that maps OUT shared and
+// writable and has closed its descriptor. Its writes must land in the text
+// the name holds: OUT is written over.
+
+TEST_F(ReplaceTest, WriterThatMapsOutWritesIntoTheNewText) {
+  WriteFile("in.txt", "a\nb");
+  WriteFile("out.txt", std::string(4096, 'o'));
+  const ino_t before = StatOf(Path("out.txt")).st_ino;
+  const int fd = open(Path("out.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* const mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_TRUE(Succeeded(Inset({"in.txt", "out.txt"})));
+  EXPECT_EQ(StatOf(Path("out.txt")).st_ino, before) << "replaced under a mapping";
+  EXPECT_EQ(std::string(static_cast<const char*>(mapped), 8), " a\r\n b\r\n");
+  munmap(mapped, 4096);
+  EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Another file renamed onto OUT's name while the run writes its new file:
+// the commit takes the place only of the file it held. That file stays,
+// and the run says so.
+
+TEST_F(ReplaceTest, FileRenamedOntoOutsNameMeanwhileStays) {
+  const Text text = Lines(64 * kMiB);
+  WriteFile("in.txt", text.input);
+  const auto make = [&] {
+    fs::remove_all(Path("d"));
+    fs::create_directory(Path("d"));
+    WriteFile("d/out.txt", "old output\n");
+    WriteFile("d/other.txt", "another file\n");
+  };
+  const auto rename_onto = [&] {
+    ASSERT_EQ(rename(Path("d/other.txt").c_str(), Path("d/out.txt").c_str()), 0);
+  };
+  ToolResult result;
+  ASSERT_TRUE(RunStoppedWhileWriting({"in.txt", "d/out.txt"}, "d", make, rename_onto, &result))
+      << "the tool was never seen writing its new file";
+  EXPECT_TRUE(FailedWith(result, "EFCreateError",
+                         "Cannot create file \"" + Path("d/out.txt") + "\". File exists"));
+  EXPECT_EQ(Read("d/out.txt"), "another file\n");
+  EXPECT_EQ(Listing(Path("d")), std::vector<std::string>{"out.txt"});
+}
+
+// ---------------------------------------------------------------------------
+// Where the file system makes no file without a name (the sweep probe makes
+// it so), the new file is made under a hidden name: drawn at random, so
+// that a name planted for a draw that does not change is never met, and
+// this process's alone (0600) while it is written, whatever OUT's mode. OUT
+// gets its mode, set-ID bits included, only as it takes OUT's place.
+
+TEST_F(ReplaceTest, HiddenFileIsUnforeseeableAndTheRunnersAloneUntilItTakesOutsPlace) {
+  const Text text = Lines(64 * kMiB);
+  WriteFile("in.txt", text.input);
+  setenv("INSET_NO_UNNAMED_FILES", "1", 1);
+  const std::string planted = ".out.txt.inset-0000000000000000";
+  const auto make = [&] {
+    fs::remove_all(Path("d"));
+    fs::create_directory(Path("d"));
+    WriteFile("d/out.txt", "old output\n");
+    ASSERT_EQ(chmod(Path("d/out.txt").c_str(), 04755), 0);
+    WriteFile("d/" + planted, "planted\n");
+  };
+  std::vector<mode_t> hidden_modes;
+  const auto look = [&] {
+    for (const std::string& name : Listing(Path("d"))) {
+      if (name != "out.txt" && name != planted) {
+        hidden_modes.push_back(StatOf(Path("d/" + name)).st_mode & 07777);
+      }
+    }
+  };
+  ToolResult result;
+  const ino_t before = [&] {
+    make();
+    return StatOf(Path("d/out.txt")).st_ino;
+  }();
+  const bool seen = RunStoppedWhileWriting({"in.txt", "d/out.txt"}, "d", make, look, &result,
+                                           BuiltProgram(SWEEP_PROBE_EXE));
+  unsetenv("INSET_NO_UNNAMED_FILES");
+  ASSERT_TRUE(seen) << "the tool was never seen writing its new file";
+  EXPECT_TRUE(Succeeded(result));
+  EXPECT_EQ(hidden_modes, std::vector<mode_t>{0600});
+  EXPECT_TRUE(SameBytes(Read("d/out.txt").value_or(""), text.output));
+  EXPECT_NE(StatOf(Path("d/out.txt")).st_ino, before) << "written over, not replaced";
+  EXPECT_EQ(StatOf(Path("d/out.txt")).st_mode & 07777, 04755U);
+  EXPECT_EQ(Read("d/" + planted), "planted\n");
+  EXPECT_EQ(Listing(Path("d")), (std::vector<std::string>{planted, "out.txt"}));
+}
+
+// A user who is not root replaces a file of its own with set-ID bits: a
+// write by such a user clears them, and they are given back once the last
+// byte is in.
+TEST_F(ReplaceTest, SetIdBitsOfAnotherUsersReplacedOutStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string tool = Path("inset");
+  fs::copy_file(INSET_EXE, tool);
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  fs::create_directory(Path("d"));
+  ASSERT_EQ(chown(Path("d").c_str(), kNobody, kNobody), 0);
+  WriteFile("d/in.txt", "a\nb");
+  WriteFile("d/out.txt", "old output\n");
+  for (const char* file : {"d/in.txt", "d/out.txt"}) {
+    ASSERT_EQ(chown(Path(file).c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chmod(Path("d/out.txt").c_str(), 06755), 0);
+  const ino_t before = StatOf(Path("d/out.txt")).st_ino;
+  ToolOptions options;
+  options.user = kNobody;
+  EXPECT_TRUE(Succeeded(Inset({"d/in.txt", "d/out.txt"}, options, tool)));
+  EXPECT_EQ(Read("d/out.txt"), " a\r\n b\r\n");
+  EXPECT_NE(StatOf(Path("d/out.txt")).st_ino, before) << "written over, not replaced";
+  EXPECT_EQ(StatOf(Path("d/out.txt")).st_mode & 07777, 06755U);
+  EXPECT_EQ(StatOf(Path("d/out.txt")).st_uid, static_cast<uid_t>(kNobody));
+}
+
+// ---------------------------------------------------------------------------
+// In place on an overlay (the root of Docker's and Podman's containers): a
+// file of the lower layer is copied up as it is opened to be written, the
+// same bytes under a change time of its own. The run completes, as on any
+// file system.
+
+TEST_F(ReplaceTest, InPlaceOnAnOverlaysLowerLayerCompletes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount an overlay";
+  for (const char* folder : {"lower", "upper", "work", "merged"}) {
+    fs::create_directory(Path(folder));
+  }
+  WriteFile("lower/f.txt", "a\nb");
+  const std::string options =
+      "lowerdir=" + Path("lower") + ",upperdir=" + Path("upper") + ",workdir=" + Path("work");
+  if (mount("overlay", Path("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay can be mounted here: " << std::strerror(errno);
+  }
+  const struct Unmounted {
+    std::string path;
+    ~Unmounted() { umount2(path.c_str(), MNT_DETACH); }
+  } unmounted{Path("merged")};
+  const ToolResult result = Inset({"merged/f.txt", "merged/f.txt"});
+  EXPECT_TRUE(Succeeded(result));
+  EXPECT_EQ(Read("merged/f.txt"), " a\r\n b\r\n");
+  EXPECT_EQ(Read("lower/f.txt"), "a\nb");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -98,6 +99,13 @@ namespace {
   if (options.open_files_limit) {
     const rlimit limit{*options.open_files_limit, *options.open_files_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ChildFailed(status_fd);
+  }
+  if (options.user) {
+    const gid_t group = static_cast<gid_t>(*options.user);
+    if (setgroups(1, &group) != 0 || setgid(group) != 0 ||
+        setuid(static_cast<uid_t>(*options.user)) != 0) {
+      ChildFailed(status_fd);
+    }
   }
   // An alarm outlives exec, and its signal ends a tool that does not
   // expect it.

@@ -35,6 +35,10 @@ struct ToolOptions {
   // the tool, or open the other end of a FIFO. ToolHasEnded tells it
   // whether the tool has ended meanwhile.
   std::function<void(pid_t)> while_running;
+  // The user (and the group of the same number, alone) the tool runs as; the caller
+  // must be root. The program and the folders on the way to it must be
+  // that user's to run.
+  std::optional<unsigned> user;
   // The tool starts with this standard stream closed.
   bool close_stdout = false;
   bool close_stderr = false;

@@ -320,8 +320,17 @@ OsError PosixFiles::PutInPlace(FileHandle replacement, bool* write_failed, bool*
     return PutNewInPlace(fd, hidden, write_failed);
   }
   struct stat out {};
-  if (fstat(current, &out) != 0 || out.st_nlink != 1 || !StillAtItsName(out)) {
+  struct stat named {};
+  const bool at_name = fstat(current, &out) == 0 && StillAtItsName(out);
+  if (!at_name || out.st_nlink != 1) {
     if (!hidden.empty()) unlinkat(directory, hidden.c_str(), 0);
+    // Another file renamed onto OUT's name stays, and the run says so.
+    // Where OUT has gone, or has a second name now, it is written over
+    // through the descriptor held.
+    if (!at_name && fstatat(directory, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      close(fd);
+      return EEXIST;
+    }
     *kept = true;
     return 0;
   }
