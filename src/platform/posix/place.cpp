@@ -48,11 +48,18 @@ int PosixFiles::OpenOut(const std::string& name, bool* made) {
   // directory: the create gives its own answer.
   int directory = -1;
   if (!base.empty()) directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Held only where the kernel tells the way to it, by which its move is
+  // told at the commit.
+  std::string directory_path = directory >= 0 ? KernelPath(directory) : std::string();
+  if (directory >= 0 && directory_path.empty()) {
+    close(directory);
+    directory = -1;
+  }
   const bool held = directory >= 0;
   if (held) {
     out_.directory = directory;
     out_.base = std::move(base);
-    out_.directory_path = KernelPath(directory);
+    out_.directory_path = std::move(directory_path);
     struct stat there {};
     if (fstatat(directory, out_.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {

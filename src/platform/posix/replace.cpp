@@ -321,13 +321,15 @@ OsError PosixFiles::PutInPlace(FileHandle replacement, bool* write_failed, bool*
   }
   struct stat out {};
   struct stat named {};
-  const bool at_name = fstat(current, &out) == 0 && StillAtItsName(out);
+  const bool known = fstat(current, &out) == 0;
+  const bool at_name = known && StillAtItsName(out);
   if (!at_name || out.st_nlink != 1) {
     if (!hidden.empty()) unlinkat(directory, hidden.c_str(), 0);
     // Another file renamed onto OUT's name stays, and the run says so.
-    // Where OUT has gone, or has a second name now, it is written over
-    // through the descriptor held.
-    if (!at_name && fstatat(directory, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Where OUT has gone, or has a second name now, or cannot be told, it
+    // is written over through the descriptor held.
+    if (known && !at_name &&
+        fstatat(directory, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
       close(fd);
       return EEXIST;
     }
