@@ -200,8 +200,14 @@ FileHandle PosixFiles::CreateReplacement(const std::string&, FileHandle current,
   // Only where OUT's directory is held: the file the kernel reached, at
   // its own name there.
   const int directory = out_.directory;
-  if ((current == kNoFile && !out_.free) || directory < 0) return kNoFile;
   const int out = static_cast<int>(current);
+  // Where no replacement is made, the file the create made is OUT, as a
+  // create leaves it.
+  const auto none = [&] {
+    if (out_.made) GiveCreatedAccess(out, directory);
+    return kNoFile;
+  };
+  if ((current == kNoFile && !out_.free) || directory < 0) return none();
   // A new OUT: a free name, or a file the create just made.
   const bool made = out_.made || out_.free;
   struct statx folder {};
@@ -210,7 +216,7 @@ FileHandle PosixFiles::CreateReplacement(const std::string&, FileHandle current,
   // stay for good. An immutable one takes nothing.
   if (statx(directory, "", AT_EMPTY_PATH, STATX_MODE, &folder) != 0 ||
       (folder.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
-    return kNoFile;
+    return none();
   }
   if (current != kNoFile && !made) {
     // A standard stream (/dev/stdout, a link to it) is written over as it
@@ -251,14 +257,9 @@ FileHandle PosixFiles::CreateReplacement(const std::string&, FileHandle current,
   }
   if (fd < 0) {
     // Where the name is free, the create is refused as the directory
-    // refuses this file. The file the create made is OUT, as a create
-    // leaves it.
-    if (current == kNoFile) {
-      *error = LastError();
-    } else if (made) {
-      GiveCreatedAccess(out, directory);
-    }
-    return kNoFile;
+    // refuses this file.
+    if (current == kNoFile) *error = LastError();
+    return none();
   }
   if (current == kNoFile) {
     out_.free = false;
