@@ -38,7 +38,8 @@ OsError LockWholeFile(int fd, short type) {
   struct flock lock {};
   // A descriptor that only reads takes a record lock for reading, which
   // still keeps every writer's lock out; its flock(2) lock is exclusive.
-  lock.l_type = type == F_WRLCK && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : type;
+  const bool reads_only = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+  lock.l_type = type == F_WRLCK && reads_only ? static_cast<short>(F_RDLCK) : type;
   lock.l_whence = SEEK_SET;
   if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
     return static_cast<OsError>(errno);
