@@ -865,14 +865,19 @@ TEST_F(ReplaceTest, WriterThatMapsOutWritesIntoTheNewText) {
   WriteFile("out.txt", std::string(4096, 'o'));
   const ino_t before = StatOf(Path("out.txt")).st_ino;
   const int fd = open(Path("out.txt").c_str(), O_RDWR | O_CLOEXEC);
+  // cppcheck-suppress resourceLeak ; a failed open leaves nothing to close
   ASSERT_GE(fd, 0);
-  void* const mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const struct Mapping {
+    void* at;
+    ~Mapping() {
+      if (at != MAP_FAILED) munmap(at, 4096);
+    }
+  } unmapped{mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)};
   close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_NE(unmapped.at, MAP_FAILED);
   EXPECT_TRUE(Succeeded(Inset({"in.txt", "out.txt"})));
   EXPECT_EQ(StatOf(Path("out.txt")).st_ino, before) << "replaced under a mapping";
-  EXPECT_EQ(std::string(static_cast<const char*>(mapped), 8), " a\r\n b\r\n");
-  munmap(mapped, 4096);
+  EXPECT_EQ(std::string(static_cast<const char*>(unmapped.at), 8), " a\r\n b\r\n");
   EXPECT_EQ(Read("out.txt"), " a\r\n b\r\n");
 }
 
