@@ -838,8 +838,9 @@ TEST_F(LargerThanMemoryTest, OutputSeveralTimesTheGroupCompletesByteForByte) {
 // part, and nothing is left in the temporary directory, nor beside OUT but
 // for one thing: Linux gives an unnamed file a name only by a link, so the
 // new file is linked in under a hidden name (.NAME.inset- and 16 hex digits
-// drawn at random) and renamed over OUT, and a kill between those two calls
-// leaves that name, holding the whole new text. The moments are spread over the whole of a run, as long
+// drawn at random) and exchanged with OUT, and the name then removed: a
+// kill between the link and the exchange leaves that name holding the
+// whole new text, one after the exchange leaves it holding OUT as it was. The moments are spread over the whole of a run, as long
 // as one uncut run of the case takes, and a little past its end.
 TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
 #ifdef INSET_SANITIZE
@@ -923,7 +924,10 @@ TEST_F(LargerThanMemoryTest, KillAtAnyMomentLeavesOutAsItWasOrWhole) {
         const std::string name = entry.path().filename().string();
         if (std::regex_match(name, std::regex(R"(\..+\.inset-[0-9a-f]{16})"))) {
           ++hidden_left;
-          EXPECT_TRUE(SameBytes(Holds(name), text.output)) << name;
+          // Cut between the link and the exchange, OUT as it was: the new
+          // text; cut after the exchange, OUT whole: OUT as it was.
+          EXPECT_TRUE(SameBytes(Holds(name), new_whole ? before : text.output))
+              << name;
           fs::remove(entry.path());
           continue;
         }

@@ -293,16 +293,18 @@ int WrappedOpen(int directory, const char* path, int flags, mode_t mode) {
   // OUT opened again through its descriptor: to hold it for reading
   // ("hold-out"), or to write it (OUT's open, as the create's). The descriptor it came from, the create's,
   // is let go then, or kept for its locks, with nothing to tell.
-  int again = -1;
-  if (std::sscanf(path, "/proc/self/fd/%d", &again) == 1 && again == output_fd &&
-      output_fd >= 0) {
+  constexpr char kOwnFd[] = "/proc/self/fd/";
+  const long again = std::strncmp(path, kOwnFd, sizeof kOwnFd - 1) == 0
+                         ? std::strtol(path + sizeof kOwnFd - 1, nullptr, 10)
+                         : -1;
+  if (output_fd >= 0 && again == output_fd) {
     if (calls.Point((flags & O_ACCMODE) == O_RDONLY ? "hold-out" : "open-out")) {
       errno = EACCES;
       return -1;
     }
     const int fd = RealOpen(directory, path, flags, mode);
     if (fd >= 0 && fd < static_cast<int>(sizeof kernel_file) &&
-        again < static_cast<int>(sizeof kernel_file)) {
+        again < static_cast<long>(sizeof kernel_file)) {
       kernel_file[again] = true;
       output_fd = fd;
     }
