@@ -76,16 +76,18 @@ class FileSystem {
   // process only, unnamed where the file system can, else under a hidden
   // name no one can foresee. It takes the permission bits, owner, group
   // and extended attributes of `current`, the file there now (kNoFile where
-  // there is none), as they are when it takes its place, and what a create
-  // gives a new file where there is none. kNoFile with *error 0 where
-  // replacing would change what the name is or who may use it (not a
-  // regular file, a second name, a mount point, an owner or an attribute
-  // that cannot be given, a directory that cannot be written, is sticky
-  // for another's file, or append-only): the file is then written over. kNoFile with *error set
-  // where the directory refuses a file for a name that has none, as a create would. `from`, where
-  // given, is a file from OpenTemporaryBeside for that name whose bytes are already what the name
-  // must hold: it becomes the replacement itself (a second handle to it, *adopted set) where it
-  // stands on the directory's own mount, and no new file is made.
+  // there is none; on POSIX, one the create just made stands for none, and
+  // its name is taken back), as they are when it takes its place, and what
+  // a create gives a new file where there is none. kNoFile with *error 0
+  // where replacing would change what the name is or who may use it (not a
+  // regular file, a second name, a mount point, a directory that cannot be
+  // written, or append-only): the file is then written over. kNoFile with
+  // *error set where the directory refuses a file for a name that has
+  // none, as a create would. `from`, where given, is a file from
+  // OpenTemporaryBeside for that name whose bytes are already what the
+  // name must hold: it becomes the replacement itself (a second handle to
+  // it, *adopted set) where it stands on the directory's own mount, and no
+  // new file is made.
   virtual FileHandle CreateReplacement(const std::string& name, FileHandle current, FileHandle from,
                                        bool* adopted, OsError* error) = 0;
   // Whether another process may hold the file open to write it, or map it
@@ -99,10 +101,12 @@ class FileSystem {
   // tells a close that failed before the step (a write the file system
   // tells of only then). *kept, with 0, where the step would change what
   // the file at the name is now (given a second name, or moved, meanwhile;
-  // its directory moved away; an owner that can no longer be given;
-  // Windows: one that any handle holds open, even to its attributes only,
-  // or one made meanwhile): the replacement is then still open and whole,
-  // for the caller to write the name over with its bytes and drop it.
+  // its directory moved away; an owner that can no longer be given; a
+  // writer come since the text was written; Windows: one that any handle
+  // holds open, even to its attributes only, or one made meanwhile): the
+  // replacement is then still open and whole, for the caller to write the
+  // name over with its bytes and drop it. Another file put at the name
+  // meanwhile is the error EEXIST: that file stays.
   virtual OsError PutInPlace(FileHandle replacement, bool* write_failed, bool* kept) = 0;
   // Takes back a replacement not put in place, before it is closed: a named
   // one goes.

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 
 #include "platform/posix/files.h"
 #include "platform/posix/parts.h"
-#include "platform/posix/retry.h"
 #include "platform/posix/termination.h"
 
 namespace inset::posix {
