@@ -11,10 +11,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -187,9 +185,7 @@ FileHandle PosixFiles::OpenToReplace(const std::string& name, const FileState& i
     // the file is held for reading, through the one the create gave,
     // which has already met the create's checks. Where it cannot be read
     // (write-only), it is held as opened, and written over.
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const int reader = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int reader = open(OwnLink(fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (reader >= 0) {
       close(fd);
       fd = reader;
@@ -201,9 +197,7 @@ FileHandle PosixFiles::OpenToReplace(const std::string& name, const FileState& i
 FileHandle PosixFiles::OpenToWrite(FileHandle held, OsError* error) {
   const int fd = static_cast<int>(held);
   if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) return held;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const int writer = open(link, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int writer = open(OwnLink(fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (writer < 0) {
     *error = LastError();
     return kNoFile;
@@ -292,13 +286,9 @@ FileHandle PosixFiles::OpenTemporaryBeside(const std::string& name) {
                                  : std::string();
     close(file);
     if (path.empty()) return kNoFile;
-    directory = open(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)).c_str(),
-                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+    directory = open(SplitName(path).directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } else if (errno == ENOENT) {
-    const std::string::size_type slash = name.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    directory = open(SplitName(name).directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (directory < 0) return kNoFile;
   struct statfs file_system {};

@@ -21,9 +21,19 @@ namespace inset::posix {
 
 inline OsError LastError() { return static_cast<OsError>(errno); }
 
+// The magic link by which /proc names this process's descriptor `fd`: a
+// way to the file itself, not to any name of it. (place.cpp)
+std::string OwnLink(int fd);
 // The kernel's path of what a descriptor holds, from /proc: empty where
 // it tells none (no /proc, a path too long to tell, a pipe). (place.cpp)
 std::string KernelPath(int fd);
+// A name cut at its last slash: the directory ("." where it has none) and
+// the last name (empty where it ends in a slash). (place.cpp)
+struct SplitName {
+  explicit SplitName(const std::string& name);
+  std::string directory;
+  std::string base;
+};
 
 class PosixFiles final : public FileSystem, public OpenFiles {
  public:
@@ -74,12 +84,13 @@ class PosixFiles final : public FileSystem, public OpenFiles {
 
   // OUT (place.cpp).
 
-  // OUT's name is given to the kernel once, in the create itself
-  // (OpenOut): it follows the links and applies the protections of shared
-  // directories and security modules as to any create. Where it reached a
-  // file on disk, the directory that holds it is found from the kernel's
-  // own path of the descriptor, and held once the name in it is confirmed
-  // to be that file: every later step (the new file, its link and its
+  // OUT's name is resolved by the kernel (OpenOut): its directory, held,
+  // then its last name in it, opened as the create opens it, so that the
+  // kernel follows the links and applies the protections of shared
+  // directories and security modules as to any create. Where a link led
+  // elsewhere, the directory that holds the file it reached is found from
+  // the kernel's own path of the descriptor, and held once the name in it
+  // is confirmed to be that file: every later step (the new file, its link and its
   // exchange, taking a made file back) goes through that descriptor, so a
   // directory that another user swaps or moves meanwhile sends nothing
   // elsewhere. Nothing is held where it cannot be confirmed; OUT is then

@@ -1,12 +1,11 @@
-// OUT on POSIX (Linux): opened once, by the kernel, as a create opens it,
-// and the directory that holds the file it reached.
+// OUT on POSIX (Linux): its name resolved by the kernel, OUT opened as a
+// create opens it, and the directory that holds the file it reached.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -14,13 +13,19 @@
 
 namespace inset::posix {
 
+std::string OwnLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string KernelPath(int fd) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[PATH_MAX];
-  const ssize_t got = readlink(link, path, sizeof path);
+  const ssize_t got = readlink(OwnLink(fd).c_str(), path, sizeof path);
   if (got <= 0 || static_cast<std::size_t>(got) == sizeof path || path[0] != '/') return {};
   return std::string(path, static_cast<std::size_t>(got));
+}
+
+SplitName::SplitName(const std::string& name) {
+  const std::string::size_type slash = name.rfind('/');
+  base = slash == std::string::npos ? name : name.substr(slash + 1);
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
 // OUT's directory is resolved by the kernel, once, and held; the last name
@@ -40,14 +45,13 @@ std::string KernelPath(int fd) {
 int PosixFiles::OpenOut(const std::string& name, bool* made) {
   ForgetOut();
   *made = false;
-  const std::string::size_type slash = name.rfind('/');
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  SplitName split(name);
   // A name that ends in a slash, or an empty one, names no file in a
   // directory: the create gives its own answer.
   int directory = -1;
-  if (!base.empty()) directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!split.base.empty()) {
+    directory = open(split.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   // Held only where the kernel tells the way to it, by which its move is
   // told at the commit.
   std::string directory_path = directory >= 0 ? KernelPath(directory) : std::string();
@@ -58,7 +62,7 @@ int PosixFiles::OpenOut(const std::string& name, bool* made) {
   const bool held = directory >= 0;
   if (held) {
     out_.directory = directory;
-    out_.base = std::move(base);
+    out_.base = std::move(split.base);
     out_.directory_path = std::move(directory_path);
     struct stat there {};
     if (fstatat(directory, out_.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&

@@ -176,11 +176,10 @@ bool OnMountOf(int fd, int directory) {
 // Gives the file `fd` a hidden name in `directory`, one that no one can
 // foresee: drawn again where the name is taken, never taking another's.
 OsError LinkHidden(int fd, int directory, const std::string& base, std::string* hidden) {
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const std::string self = OwnLink(fd);
   for (int attempt = 0;; ++attempt) {
     *hidden = HiddenName(base);
-    if (linkat(AT_FDCWD, self, directory, hidden->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (linkat(AT_FDCWD, self.c_str(), directory, hidden->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != EEXIST || attempt == kHiddenNameAttempts) {
       hidden->clear();
       return LastError();
@@ -418,10 +417,10 @@ OsError PosixFiles::PutNewInPlace(int fd, const std::string& hidden, bool* write
   const int directory = out_.directory;
   const char* const base = out_.base.c_str();
   if (hidden.empty()) {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     const OsError failure =
-        linkat(AT_FDCWD, self, directory, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : LastError();
+        linkat(AT_FDCWD, OwnLink(fd).c_str(), directory, base, AT_SYMLINK_FOLLOW) == 0
+            ? 0
+            : LastError();
     // Gone with its descriptor where it was not linked in.
     if (close(fd) != 0 && failure == 0) {
       *write_failed = true;
