@@ -18,57 +18,14 @@ TFileStream::TFileStream(Env& env, const std::string& name) : env_(env) {
 TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input)
     : env_(env) {
   OsError error = 0;
-  file_ = env.file_system().CreateForWriting(name, input, &created_, &error);
+  bool created = false;
+  file_ = env.file_system().CreateForWriting(name, input, &created, &error);
   if (file_ == kNoFile) {
     Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
   }
-  if (created_) name_ = name;
 }
 
-TFileStream::TFileStream(Env& env, const std::string& name, const FileState& input,
-                         ExistingOnly)
-    : env_(env), name_(name) {
-  OsError error = 0;
-  file_ = env.file_system().OpenToReplace(name, input, &created_, &error);
-  if (file_ == kNoFile && error != 0) {
-    Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
-  }
-}
-
-TFileStream::TFileStream(Env& env, const std::string& name, const TFileStream& current,
-                         ReplacementOf, FileHandle from)
-    : env_(env), name_(name), replacement_(true) {
-  OsError error = 0;
-  file_ = env.file_system().CreateReplacement(name, current.file_, from, &adopted_, &error);
-  if (file_ == kNoFile && error != 0) {
-    Raise<EFCreateError>(FileErrorMessage(env, "Cannot create", name, error));
-  }
-}
-
-void TFileStream::ToWrite() {
-  OsError error = 0;
-  const FileHandle writer = env_.file_system().OpenToWrite(file_, &error);
-  if (writer == kNoFile) {
-    Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
-  }
-  if (writer == file_) return;
-  held_ = file_;
-  file_ = writer;
-}
-
-void TFileStream::TakeBack() noexcept {
-  if (file_ == kNoFile) return;
-  if (created_) env_.file_system().RemoveCreated(file_, name_);
-  if (replacement_) env_.file_system().DropReplacement(file_);
-  Close();
-  adopted_ = false;
-}
-
-TFileStream::~TFileStream() {
-  // On the error path: the error on its way out is the one to report.
-  if (file_ != kNoFile && replacement_) env_.file_system().DropReplacement(file_);
-  Close();
-}
+TFileStream::~TFileStream() { Close(); }
 
 std::int64_t TFileStream::Size() {
   OsError error = 0;
@@ -127,33 +84,14 @@ void TFileStream::FailWrite() {
   Raise<EWriteError>("Stream write error");
 }
 
-bool TFileStream::FinishInPlace() {
-  if (env_.open_files().Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
-  bool write_failed = false;
-  bool kept = false;
-  const OsError error = env_.file_system().PutInPlace(file_, &write_failed, &kept);
-  if (kept) return false;
-  // Closed either way, and gone where it failed.
-  file_ = kNoFile;
-  replacement_ = false;
-  if (write_failed) Raise<EWriteError>("Stream write error");
-  if (error != 0) Raise<EFCreateError>(FileErrorMessage(env_, "Cannot create", name_, error));
-  return true;
-}
-
 void TFileStream::Close() noexcept {
   if (file_ != kNoFile) env_.open_files().Close(file_);
-  if (held_ != kNoFile) env_.open_files().Close(held_);
   file_ = kNoFile;
-  held_ = kNoFile;
 }
 
 void TFileStream::Finish() {
   if (env_.open_files().Truncate(file_, written_) != 0) Raise<EWriteError>("Stream write error");
-  const FileHandle file = file_;
-  file_ = kNoFile;
-  const OsError closing = env_.open_files().Close(file);
-  Close();
+  const OsError closing = env_.open_files().Close(Release());
   if (closing != 0) Raise<EWriteError>("Stream write error");
 }
 

@@ -23,23 +23,8 @@ class TFileStream {
   // EFCreateError when the OS refuses the file or it changed.
   TFileStream(Env& env, const std::string& name, const FileState& input);
 
-  // OUT as the save first takes it (FileSystem::OpenToReplace): the file
-  // there, or, where the OS can only tell by making it, a new empty one
-  // (created()); where the OS can tell, holds no file where there is none.
-  // It may hold the file for reading only: ToWrite makes it write.
-  struct ExistingOnly {};
-  TFileStream(Env& env, const std::string& name, const FileState& input, ExistingOnly);
-
-  // A new file to take the place of `name` once it is written (see
-  // FileSystem::CreateReplacement), `current` the stream of the file there now,
-  // holding none where there is none. Holds no file where the name is to
-  // be written over instead. Raises EFCreateError where the directory
-  // refuses a file for a name that has none, as the create would. `from`,
-  // where given, is a file beside the name that already holds the text:
-  // where it can, it becomes the replacement itself (adopted()).
-  struct ReplacementOf {};
-  TFileStream(Env& env, const std::string& name, const TFileStream& current, ReplacementOf,
-              FileHandle from = kNoFile);
+  // A stream over a file already open, which it holds from now on.
+  TFileStream(Env& env, FileHandle file) noexcept : env_(env), file_(file) {}
 
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -51,19 +36,12 @@ class TFileStream {
   FileState State() { return env_.open_files().StateOf(file_); }
   FileHandle handle() const noexcept { return file_; }
   bool is_open() const noexcept { return file_ != kNoFile; }
-  // Whether the create made the file.
-  bool created() const noexcept { return created_; }
-  // Makes a stream of OUT that holds it for reading only write it.
-  // Raises EFCreateError where the OS refuses.
-  void ToWrite();
-  // Whether the replacement is the file given as `from`.
-  bool adopted() const noexcept { return adopted_; }
-  // The first `size` bytes of an adopted replacement are the text, as
-  // though written.
-  void TakeAsWritten(std::uint64_t size) noexcept { written_ = size; }
-  // Takes back a file the create made, before anything is written to it
-  // (a save refused for want of room): it goes, and the stream holds none.
-  void TakeBack() noexcept;
+  // Gives the file up without closing it: the caller now holds it.
+  FileHandle Release() noexcept {
+    const FileHandle file = file_;
+    file_ = kNoFile;
+    return file;
+  }
 
   // Reads until `count` bytes are in or the file ends, in as many requests
   // as the OS needs. Returns the bytes read. Raises EReadError.
@@ -86,12 +64,6 @@ class TFileStream {
   void WriteAll(const char* buffer, std::size_t count);
   // The bytes written so far.
   std::uint64_t written() const noexcept { return written_; }
-  // Ends the write of a replacement as Finish does, putting it in the place
-  // of its name before it is closed. Raises EWriteError, or EFCreateError
-  // where the OS will not put it there (the name then as it was). False,
-  // the replacement still held, where the OS refuses for the file at the
-  // name now (see FileSystem::PutInPlace): the name is to be written over.
-  bool FinishInPlace();
   // Closes a file that nothing was written to; the close can tell of no
   // failed write.
   void Close() noexcept;
@@ -105,13 +77,6 @@ class TFileStream {
 
   Env& env_;
   FileHandle file_ = kNoFile;
-  // Where the stream writes through a handle of its own (ToWrite), the
-  // one it was opened with, kept for its locks and closed last.
-  FileHandle held_ = kNoFile;
-  std::string name_;  // of OUT, for its messages, and to take a file made back
-  bool created_ = false;
-  bool replacement_ = false;
-  bool adopted_ = false;
   std::uint64_t written_ = 0;
 };
 
