@@ -423,6 +423,42 @@ std::wstring Wide(const std::string& text, UINT code_page) {
   return wide;
 }
 
+// The new file's name cannot be foreseen. Wine hands a new process an id a
+// little above its parent's; a name made from the process id and a count,
+// planted beforehand for every id the tool may get next, would leave no
+// name free, and OUT would be written over, where a kill can cut it. OUT is
+// replaced, and every planted file stays as it was. (Where the tool's id
+// falls outside the ids planted for, as Windows' own spread ids may, the
+// run is only checked to replace OUT.)
+TEST_F(InsetTest, PlantedNamesLeaveTheNewFileAName) {
+  Make({{"in.txt", "a\nb"}, {"out.txt", "old output\n"}});
+  // Other tests running beside this one take ids too: a wide margin.
+  const DWORD first = GetCurrentProcessId() + 4;
+  const DWORD last = first + 0x400;
+  Tree expected = {{"in.txt", "a\nb"}, {"out.txt", " a\r\n b\r\n"}};
+  for (DWORD id = first; id <= last; id += 4) {
+    for (unsigned count = 1; count <= 16; ++count) {
+      char name[40];
+      std::snprintf(name, sizeof name, "ins%lX%X.tmp", static_cast<unsigned long>(id), count);
+      const HANDLE planted = CreateFileA(Path(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(planted, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+      CloseHandle(planted);
+      expected[name] = "";
+    }
+  }
+  const std::optional<Identity> before = IdentityOf(Path("out.txt"));
+  ASSERT_TRUE(before.has_value());
+
+  const ToolResult result = Inset("in.txt out.txt");
+  ASSERT_TRUE(Succeeded(result)) << ShownRun(result);
+  const std::optional<Identity> after = IdentityOf(Path("out.txt"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->file, before->file) << "OUT was written over, not replaced (tool's id "
+                                       << result.process_id << ")";
+  EXPECT_EQ(Snapshot(), expected);
+}
+
 // The Unix side of files under Wine, where a file's mode shows in its access
 // rules only in part (no group, no execute bits) and most modes cannot be
 // given by rules at all: Unix programs, stat(1) and chmod(1), look at the

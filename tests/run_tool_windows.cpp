@@ -74,6 +74,7 @@ ToolResult RunTool(const ToolRun& run) {
     result.start_error = GetLastError();
     return result;
   }
+  result.process_id = process.dwProcessId;
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);
   // Only the tool holds the write ends now: each pipe ends when it exits.

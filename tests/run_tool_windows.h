@@ -24,6 +24,7 @@ struct ToolResult {
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
   std::uint32_t exit_code = 0;
+  std::uint32_t process_id = 0;  // the tool's, as it ran
   // The error code of the step that kept the tool from starting, or 0.
   std::uint32_t start_error = 0;
 };

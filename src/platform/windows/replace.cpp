@@ -3,7 +3,9 @@
 #include "platform/windows/win32.h"  // first: <aclapi.h> needs <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -149,14 +151,22 @@ bool TakeIdentity(HANDLE from, HANDLE to) {
 }
 
 // A new file in `directory` (ending in a separator), read and written
-// by this process only, under a name of the form ins*.tmp that no file
-// has; *path is set to its path.
+// by this process only, under a name insXXXXXXXXXXXXXXXX.tmp (16 hex
+// digits) that no file has; *path is set to its path. The digits come
+// from the system's random source, so that no file planted beforehand can
+// stand in the way: a name made from the process and a count could be
+// planted for every process, and OUT would then always be written over.
+// CREATE_NEW never opens a file that is there; a clash draws again.
 HANDLE CreateBeside(const std::wstring& directory, std::wstring* path) {
-  static LONG made = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    wchar_t name[40];
-    swprintf(name, sizeof name / sizeof *name, L"ins%lX%lX.tmp", GetCurrentProcessId(),
-             static_cast<unsigned long>(InterlockedIncrement(&made)));
+    std::uint64_t draw = 0;
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw), sizeof draw,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return INVALID_HANDLE_VALUE;
+    }
+    wchar_t name[24];
+    swprintf(name, sizeof name / sizeof *name, L"ins%016llX.tmp",
+             static_cast<unsigned long long>(draw));
     *path = directory + name;
     const HANDLE file =
         CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC |
