@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -529,6 +530,115 @@ class UnixSide {
   UnixNameOf unix_name_ = nullptr;
   DosNameOf dos_name_ = nullptr;
 };
+
+// OUT's directory moved away as the new file appears, while the run writes:
+// by a Windows program, which the directory the run holds refuses; by a
+// Unix one under Wine, which asks nothing; and moved with a link to another
+// directory put in its place. The run completes, OUT (in the directory
+// where it went) whole, or fails with OUT as it was; its status says which,
+// no file is left beside OUT in either place, and the other directory gets
+// nothing. A move refused leaves the run to complete.
+TEST_F(InsetTest, DirectoryMovedDuringTheRunLeavesNothingBehindAndTellsWhatOutHolds) {
+  enum class Mover { kWindows, kUnix, kUnixThenLink };
+  const struct {
+    const char* name;
+    Mover mover;
+  } kCases[] = {{"moved by a Windows program", Mover::kWindows},
+                {"moved by a Unix program", Mover::kUnix},
+                {"moved, a link to another directory put in its place", Mover::kUnixThenLink}};
+  std::string input;
+  std::string output;
+  for (int i = 0; input.size() < std::size_t{16} << 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + " of the text that is moved";
+    input += line + "\n";
+    output += " " + line + "\r\n";
+  }
+  const std::string old_output = "old output\n";
+  const std::string others = "the other directory's own\n";
+  const UnixSide unix_side;
+  WriteFile("in.txt", input);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.mover != Mover::kWindows && !unix_side.present()) continue;  // Wine's alone
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Make({{"d", kDirectoryMark}, {"d\\out.txt", old_output}, {"e", kDirectoryMark},
+            {"e\\out.txt", others}});
+      std::atomic<bool> ended{false};
+      std::thread mover([&] {
+        if (c.mover == Mover::kWindows) {
+          while (!ended) {
+            WIN32_FIND_DATAA entry;
+            const HANDLE search = FindFirstFileA(Path("d\\ins*.tmp").c_str(), &entry);
+            if (search != INVALID_HANDLE_VALUE) {
+              FindClose(search);
+              MoveFileA(Path("d").c_str(), Path("moved").c_str());
+              return;
+            }
+          }
+          return;
+        }
+        // Waits for the new file, or for the run's end (the file "ended").
+        const char* script =
+            "while ! [ -e \"$4\" ]; do for f in \"$1\"/ins*.tmp; do "
+            "if [ -e \"$f\" ]; then mv -- \"$1\" \"$2\" && "
+            "{ [ -z \"$3\" ] || ln -s -- \"$3\" \"$1\"; }; exit 0; fi; done; done";
+        unix_side.Run(dir_, {"sh", "-c", script, "sh", unix_side.UnixName(Path("d")),
+                             unix_side.UnixName(Path("moved")),
+                             c.mover == Mover::kUnixThenLink ? unix_side.UnixName(Path("e")) : "",
+                             unix_side.UnixName(Path("ended"))});
+      });
+      const ToolResult result = Inset("in.txt d\\out.txt");
+      ended = true;
+      WriteFile("ended", "");
+      mover.join();
+      DeleteFileA(Path("ended").c_str());
+      const bool moved = GetFileAttributesA(Path("moved").c_str()) != INVALID_FILE_ATTRIBUTES;
+      const std::string where = moved ? "moved" : "d";
+      SCOPED_TRACE(moved ? "moved" : "not moved");
+      SCOPED_TRACE(ShownRun(result));
+      // Compared, not printed: the texts are megabytes long.
+      const std::optional<std::string> got = Read(where + "\\out.txt");
+      if (result.exit_code == 0) {
+        EXPECT_TRUE(got == output) << "OUT is not the new text; " << ShownRun(result);
+      } else {
+        EXPECT_TRUE(got == old_output) << "OUT is not as it was; " << ShownRun(result);
+      }
+      if (!moved) {
+        EXPECT_EQ(result.exit_code, 0u) << ShownRun(result);
+      }
+      EXPECT_EQ(Read("e\\out.txt"), others);
+      // Nothing but OUT in its directory, and nothing in the other one but
+      // its own file (seen through the link too).
+      std::vector<std::string> left;
+      for (const auto& [name, bytes] : Snapshot()) {
+        // Wine tells a file by the path it was opened under, its
+        // directory's too: moved by a program that does not ask, the new
+        // file can be neither renamed nor removed by its handle, and the
+        // run fails with OUT as it was, the new file left beside it.
+        if (c.mover != Mover::kWindows && moved && result.exit_code != 0 &&
+            name.rfind(where + "\\ins", 0) == 0) {
+          continue;
+        }
+        left.push_back(name);
+      }
+      std::vector<std::string> expected = {"e", "e\\out.txt", "in.txt", where,
+                                           where + "\\out.txt"};
+      if (moved && c.mover == Mover::kUnixThenLink) {
+        expected.insert(expected.end(), {"d", "d\\out.txt"});
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(left, expected);
+      if (unix_side.present()) {
+        unix_side.Run(dir_, {"rm", "-rf", "--", unix_side.UnixName(Path("d")),
+                             unix_side.UnixName(Path("moved")), unix_side.UnixName(Path("e"))});
+      } else {
+        std::error_code ignored;
+        for (const char* name : {"d", "moved", "e"}) std::filesystem::remove_all(Path(name), ignored);
+      }
+    }
+  }
+}
 
 struct AccessCase {
   const char* name;

@@ -60,8 +60,9 @@ class Win32Files final : public FileSystem, public OpenFiles {
  private:
   // The replacement under way: what it takes the place of.
   struct Replacement {
-    std::wstring target;
+    std::wstring target;     // its last name, in `held`
     std::wstring directory;  // the target's, ending in a separator
+    HANDLE held = nullptr;   // that directory, held open
     bool over = false;       // an existing file, not a free name
     HANDLE file = nullptr;
   };

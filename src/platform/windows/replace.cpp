@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -150,31 +151,72 @@ bool TakeIdentity(HANDLE from, HANDLE to) {
   return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// A new file in `directory` (ending in a separator), read and written
-// by this process only, under a name insXXXXXXXXXXXXXXXX.tmp (16 hex
-// digits) that no file has; *path is set to its path. The digits come
-// from the system's random source, so that no file planted beforehand can
-// stand in the way: a name made from the process and a count could be
-// planted for every process, and OUT would then always be written over.
-// CREATE_NEW never opens a file that is there; a clash draws again.
-HANDLE CreateBeside(const std::wstring& directory, std::wstring* path) {
+// `name` in the directory `directory` holds, for the native calls, which
+// take a name relative to a directory's handle.
+struct NameIn {
+  NameIn(HANDLE directory, const std::wstring& name) {
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, nullptr);
+  }
+  UNICODE_STRING text{};
+  OBJECT_ATTRIBUTES attributes{};
+};
+
+// A new file in the directory `directory` holds, read and written by this
+// process only, under a name insXXXXXXXXXXXXXXXX.tmp (16 hex digits) that
+// no file has; *name is set to that name. The digits come from the
+// system's random source, so that no file planted beforehand can stand in
+// the way: a name made from the process and a count could be planted for
+// every process, and OUT would then always be written over. FILE_CREATE
+// never opens a file that is there; a clash draws again. The file is made
+// by the handle, not by a path: a directory moved meanwhile takes it along.
+HANDLE CreateBeside(HANDLE directory, std::wstring* name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t draw = 0;
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw), sizeof draw,
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       return INVALID_HANDLE_VALUE;
     }
-    wchar_t name[24];
-    swprintf(name, sizeof name / sizeof *name, L"ins%016llX.tmp",
+    wchar_t digits[24];
+    swprintf(digits, sizeof digits / sizeof *digits, L"ins%016llX.tmp",
              static_cast<unsigned long long>(draw));
-    *path = directory + name;
-    const HANDLE file =
-        CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC |
-                                       WRITE_OWNER,
-                    0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (IsFile(file) || GetLastError() != ERROR_FILE_EXISTS) return file;
+    *name = digits;
+    NameIn in(directory, *name);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtCreateFile(&file, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER |
+                                SYNCHRONIZE,
+                     &in.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (NT_SUCCESS(status)) return file;
+    SetLastError(RtlNtStatusToDosError(status));
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// Whether `name` in the directory `directory` holds is the file `file`.
+bool InDirectory(HANDLE directory, const std::wstring& name, HANDLE file) {
+  NameIn in(directory, name);
+  HANDLE there = nullptr;
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtCreateFile(&there, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &in.attributes, &io,
+                               nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION one{};
+  BY_HANDLE_FILE_INFORMATION other{};
+  const bool same = GetFileInformationByHandle(there, &one) &&
+                    GetFileInformationByHandle(file, &other) &&
+                    one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+                    one.nFileIndexHigh == other.nFileIndexHigh &&
+                    one.nFileIndexLow == other.nFileIndexLow;
+  CloseHandle(there);
+  return same;
 }
 
 // The full path of an open file, by the names it has (those a link leads
@@ -216,27 +258,50 @@ FileHandle Win32Files::CreateReplacement(const std::string& name, FileHandle cur
   }
   const std::size_t slash = target.find_last_of(L"\\/");
   if (target.empty() || slash == std::wstring::npos) return kNoFile;
-  // Where no file can be made beside it, the create says why.
   const std::wstring directory = target.substr(0, slash + 1);
+  const std::wstring base = target.substr(slash + 1);
+  // OUT's directory, held until the replacement is in place or dropped,
+  // shared without FILE_SHARE_DELETE so that it cannot be moved or removed
+  // meanwhile; the new file is made and renamed relative to it, so that a
+  // directory moved anyway (by a program that does not ask, as a Unix one
+  // under Wine) takes both along, and another directory put at its path
+  // gets nothing. Where it cannot be had, OUT is written over.
+  const HANDLE held = CreateFileW(directory.c_str(),
+                                  FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (!IsFile(held)) return kNoFile;
+  // The directory opened by its path is the one that holds OUT: it was not
+  // moved between OUT's open and its own.
+  if (current != kNoFile && !InDirectory(held, base, now)) {
+    CloseHandle(held);
+    return kNoFile;
+  }
   std::wstring made;
-  const HANDLE file = CreateBeside(directory, &made);
-  if (!IsFile(file)) return kNoFile;
+  const HANDLE file = CreateBeside(held, &made);
+  if (!IsFile(file)) {
+    CloseHandle(held);
+    return kNoFile;
+  }
   // Marked for deletion at once, so that it goes with the process however
   // it ends, until PutInPlace takes the mark off.
   FILE_DISPOSITION_INFO remove{TRUE};
   if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
     CloseHandle(file);
-    DeleteFileW(made.c_str());
+    DeleteFileW((directory + made).c_str());
+    CloseHandle(held);
     return kNoFile;
   }
   // What cannot be carried over (an owner this user may not give, say):
   // OUT is written over instead, and keeps all it is.
   if (current != kNoFile && !TakeIdentity(now, file)) {
     CloseHandle(file);
+    CloseHandle(held);
     return kNoFile;
   }
-  replacement_.target = target;
+  replacement_.target = base;
   replacement_.directory = directory;
+  replacement_.held = held;
   replacement_.over = current != kNoFile;
   replacement_.file = file;
   return reinterpret_cast<FileHandle>(file);
@@ -263,18 +328,26 @@ OsError Win32Files::PutInPlace(FileHandle replacement, bool* write_failed, bool*
   if (!SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep)) {
     const DWORD failure = GetLastError();
     CloseHandle(file);
+    CloseHandle(made.held);
     return failure;
   }
+  // Relative to the directory held, by the native call: the documented
+  // FileRenameInfo first makes its name a full path from the current
+  // directory (so Wine's does), to which a root directory cannot then be
+  // joined, and a full path is looked up again, in whatever directory is
+  // at it now.
   const std::size_t bytes = made.target.size() * sizeof(wchar_t);
-  std::string area(sizeof(FILE_RENAME_INFO) + bytes, '\0');
-  auto* const rename = reinterpret_cast<FILE_RENAME_INFO*>(area.data());
+  std::string area(sizeof(FILE_RENAME_INFORMATION) + bytes, '\0');
+  auto* const rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(area.data());
   rename->ReplaceIfExists = made.over ? TRUE : FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(bytes);
+  rename->RootDirectory = made.held;
+  rename->FileNameLength = static_cast<ULONG>(bytes);
   std::memcpy(rename->FileName, made.target.data(), bytes);
-  if (!SetFileInformationByHandle(file, FileRenameInfo, rename,
-                                  static_cast<DWORD>(area.size()))) {
-    const DWORD failure = GetLastError();
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtSetInformationFile(file, &io, rename, static_cast<ULONG>(area.size()),
+                                               FileRenameInformation);
+  if (!NT_SUCCESS(status)) {
+    const DWORD failure = RtlNtStatusToDosError(status);
     FILE_DISPOSITION_INFO remove{TRUE};
     SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
     // Windows renames over no file that a handle holds open, one to its
@@ -288,11 +361,13 @@ OsError Win32Files::PutInPlace(FileHandle replacement, bool* write_failed, bool*
       return 0;
     }
     CloseHandle(file);
+    CloseHandle(made.held);
     return failure;
   }
   // A close tells of no failed write on Windows (only a flush would, and
   // the tool forces nothing to the disk); the file is in place already.
   CloseHandle(file);
+  CloseHandle(made.held);
   return 0;
 }
 
@@ -302,6 +377,7 @@ void Win32Files::DropReplacement(FileHandle replacement) {
   FILE_DISPOSITION_INFO remove{TRUE};
   SetFileInformationByHandle(AsHandle(replacement), FileDispositionInfo, &remove,
                              sizeof remove);
+  if (replacement_.held != nullptr) CloseHandle(replacement_.held);
   replacement_ = {};
 }
 
