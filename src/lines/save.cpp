@@ -44,7 +44,7 @@ void SaveText(Env& env, const std::string& name, std::string_view text,
   // A write to a pipe or a device may wait for ever: the process stays
   // easy to stop.
   if (out.streams()) hold.Release();
-  if (out.adopted()) {
+  if (out.adopted() && beside != nullptr) {
     beside->CompleteOnFile(text.size());
   } else {
     WriteText(out.stream(), text, store, freed_store);
