@@ -3,7 +3,7 @@
 #include "platform/windows/win32.h"  // first: <aclapi.h> needs <windows.h>
 
 #include <aclapi.h>
-#include <bcrypt.h>
+#include <ntsecapi.h>
 #include <winternl.h>
 
 #include <cstdint>
@@ -174,11 +174,11 @@ struct NameIn {
 // by the handle, not by a path: a directory moved meanwhile takes it along.
 HANDLE CreateBeside(HANDLE directory, std::wstring* name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
+    // The system's random source as advapi32 gives it, which the run
+    // loads already: BCryptGenRandom is the same source, but its library
+    // costs every run its load (8 ms of a 4 KiB run's 92 under Wine).
     std::uint64_t draw = 0;
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw), sizeof draw,
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return INVALID_HANDLE_VALUE;
-    }
+    if (!RtlGenRandom(&draw, sizeof draw)) return INVALID_HANDLE_VALUE;
     wchar_t digits[24];
     swprintf(digits, sizeof digits / sizeof *digits, L"ins%016llX.tmp",
              static_cast<unsigned long long>(draw));
