@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "e2e_checks.h"
+#include "fs_sysctl.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "shown.h"
@@ -48,6 +49,7 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 using inset_test::CaseName;
 using inset_test::FailedWith;
+using inset_test::FsSysctl;
 using inset_test::PrintTo;  // found with the rows of this file's table
 using inset_test::ReadFile;
 using inset_test::RunTool;
@@ -160,35 +162,6 @@ void PutFile(const std::string& path, const std::string& bytes, mode_t mode,
 
 // ---------------------------------------------------------------------------
 // What a row sets up and takes down again.
-
-// A sysctl under /proc/sys/fs, set for a row and put back after it. It is
-// the whole machine's: the rows that set one are named "...StickyDirectory...",
-// which tests/CMakeLists.txt gives a lock that no other such test holds
-// at the same time.
-class FsSysctl {
- public:
-  FsSysctl(const std::string& name, const std::string& value) : path_("/proc/sys/fs/" + name) {
-    std::ifstream in(path_);
-    if (!std::getline(in, old_)) return;
-    std::ofstream out(path_);
-    out << value << "\n";
-    out.close();
-    set_ = out.good();
-  }
-  ~FsSysctl() {
-    if (!set_) return;
-    std::ofstream out(path_);
-    out << old_ << "\n";
-  }
-  FsSysctl(const FsSysctl&) = delete;
-  FsSysctl& operator=(const FsSysctl&) = delete;
-  bool set() const { return set_; }
-
- private:
-  std::string path_;
-  std::string old_;
-  bool set_ = false;
-};
 
 // A tmpfs of a given size, mounted on an empty directory and taken off
 // again; one still busy is taken out of the tree at once.

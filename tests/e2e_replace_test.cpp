@@ -32,6 +32,7 @@
 
 #include "e2e_checks.h"
 #include "posix_acl.h"
+#include "fs_sysctl.h"
 #include "run_tool.h"
 #include "scratch_dir.h"
 #include "shown.h"
@@ -42,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using inset_test::BuiltProgram;
 using inset_test::FailedWith;
+using inset_test::FsSysctl;
 using inset_test::ReadFile;
 using inset_test::RunTool;
 using inset_test::SameBytes;
@@ -656,32 +658,6 @@ TEST_F(ReplaceTest, LoggerThatLocksEachLineLosesNoLine) {
 // run is refused exactly where a create of OUT would be, with the create's
 // report, and makes, writes and replaces nothing. Root runs the tool here,
 // against the user nobody; the owner of a link still writes through it.
-
-// A sysctl under /proc/sys/fs, set for a test and put back after it.
-class FsSysctl {
- public:
-  FsSysctl(const std::string& name, const std::string& value) : path_("/proc/sys/fs/" + name) {
-    std::ifstream in(path_);
-    if (!std::getline(in, old_)) return;
-    std::ofstream out(path_);
-    out << value << "\n";
-    out.close();
-    set_ = out.good();
-  }
-  ~FsSysctl() {
-    if (!set_) return;
-    std::ofstream out(path_);
-    out << old_ << "\n";
-  }
-  FsSysctl(const FsSysctl&) = delete;
-  FsSysctl& operator=(const FsSysctl&) = delete;
-  bool set() const { return set_; }
-
- private:
-  std::string path_;
-  std::string old_;
-  bool set_ = false;
-};
 
 TEST_F(ReplaceTest, SharedDirectoryProtectionsRefuseTheRunAsTheyRefuseTheCreate) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run against another user";
