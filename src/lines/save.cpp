@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "failure/errors.h"
+#include "lines/large_buffer.h"
 #include "lines/out_file.h"
 #include "lines/room.h"
 
